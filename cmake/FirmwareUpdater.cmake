@@ -1,0 +1,33 @@
+# Embedding of the firmware image and the program built around it.
+#
+# The image is pulled in with the assembler's .incbin, so its bytes reach the
+# program unchanged and no tool beyond the compiler is needed. The object that
+# holds them depends on the image file: a changed image rebuilds the program.
+
+set(_FWU_EMBED_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/embed_image.S.in")
+
+# add_firmware_image(<target> <image>)
+#   An object library holding <image> as the program's embedded bytes.
+function(add_firmware_image target image)
+    get_filename_component(image "${image}" ABSOLUTE)
+    if(NOT EXISTS "${image}")
+        message(FATAL_ERROR "firmware image not found: ${image}")
+    endif()
+    if(image MATCHES "[\"\\\n]")
+        message(FATAL_ERROR "firmware image path may not contain quotes, backslashes or newlines")
+    endif()
+    set(FWU_IMAGE_PATH "${image}")
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/${target}_embed.S")
+    configure_file("${_FWU_EMBED_TEMPLATE}" "${source}" @ONLY)
+    set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${image}")
+    add_library(${target} OBJECT "${source}")
+endfunction()
+
+# add_firmware_updater(<target> <image>)
+#   The firmware_updater program carrying <image>. Tests use it to build
+#   variants of the real program around other images.
+function(add_firmware_updater target image)
+    add_firmware_image(${target}_image "${image}")
+    add_executable(${target} "${FWU_SOURCE_DIR}/main.cpp")
+    target_link_libraries(${target} PRIVATE fwu_core ${target}_image fwu_warnings)
+endfunction()

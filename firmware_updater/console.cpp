@@ -1,0 +1,35 @@
+#include "console.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace fwu {
+
+void make_console_unbuffered() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+std::string fatal_line(std::string_view text, std::time_t when) {
+    std::tm local{};
+    char stamp[32] = "0000/00/00 00:00:00";
+    if (localtime_r(&when, &local) != nullptr) {
+        std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    }
+    std::string line = stamp;
+    line += ' ';
+    line += text;
+    if (line.back() != '\n') {
+        line += '\n';
+    }
+    return line;
+}
+
+void fatal_log(std::string_view text) {
+    const std::string line = fatal_line(text, std::time(nullptr));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+}  // namespace fwu
