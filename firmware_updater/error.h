@@ -9,7 +9,7 @@ namespace fwu {
 // The outcome of a routine: absent on success, or one line of text saying
 // what went wrong. Errors travel up unchanged; nothing adds to their text.
 class [[nodiscard]] Error {
-public:
+  public:
     Error() = default;  // success
     static Error failure(std::string text) { return Error(std::move(text)); }
 
@@ -19,7 +19,7 @@ public:
 
     friend bool operator==(const Error&, const Error&) = default;
 
-private:
+  private:
     explicit Error(std::string text) : text_(std::move(text)) {}
     std::optional<std::string> text_;
 };

@@ -56,6 +56,10 @@ struct RejectCase {
     const char* message;
 };
 
+void PrintTo(const RejectCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Rejected : public ::testing::TestWithParam<RejectCase> {};
 
 TEST_P(Rejected, PrintsLengthAndOneMessageAndNoRecord) {
@@ -68,54 +72,53 @@ TEST_P(Rejected, PrintsLengthAndOneMessageAndNoRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loader, Rejected,
-    ::testing::Values(
-        RejectCase{"Empty", [] { return Bytes{}; }, "wrong size"},
-        RejectCase{"SixtySevenBytes",
-                   [] {
-                       Bytes image = image_with(0, 0, 0);
-                       image.pop_back();
-                       return image;
-                   },
-                   "wrong size"},
-        RejectCase{"WrongMagicAndDigest",
-                   [] {
-                       Bytes image = image_with(8, 8, 8);
-                       image[0] = 'X';  // the digest no longer matches either
-                       return image;
-                   },
-                   "wrong header"},
-        RejectCase{"WrongDigestAndSizes",
-                   [] {
-                       Bytes image = image_with(8, 8, 8);
-                       put_be32(image, container::maincode_size_at, 9);
-                       return image;
-                   },
-                   "wrong MD5 sum"},
-        RejectCase{"SizesPastTwoToThe32",
-                   [] {
-                       Bytes image = image_with(8, 8, 8);
-                       put_be32(image, container::fwupdater_size_at, 0xFFFFFFF0);
-                       put_be32(image, container::maincode_size_at, 0x20);
-                       seal_image(image);
-                       return image;
-                   },
-                   "wrong size"},
-        RejectCase{"SizesOneShort",
-                   [] {
-                       Bytes image = image_with(8, 8, 8);
-                       put_be32(image, container::fpgacore_size_at, 7);
-                       seal_image(image);
-                       return image;
-                   },
-                   "wrong size"},
-        RejectCase{"SizesPointPastTheEnd",
-                   [] {
-                       Bytes image = image_with(8, 8, 8);
-                       put_be32(image, container::fwupdater_size_at, 1000);
-                       seal_image(image);
-                       return image;
-                   },
-                   "wrong size"}),
+    ::testing::Values(RejectCase{"Empty", [] { return Bytes{}; }, "wrong size"},
+                      RejectCase{"SixtySevenBytes",
+                                 [] {
+                                     Bytes image = image_with(0, 0, 0);
+                                     image.pop_back();
+                                     return image;
+                                 },
+                                 "wrong size"},
+                      RejectCase{"WrongMagicAndDigest",
+                                 [] {
+                                     Bytes image = image_with(8, 8, 8);
+                                     image[0] = 'X';  // the digest no longer matches either
+                                     return image;
+                                 },
+                                 "wrong header"},
+                      RejectCase{"WrongDigestAndSizes",
+                                 [] {
+                                     Bytes image = image_with(8, 8, 8);
+                                     put_be32(image, container::maincode_size_at, 9);
+                                     return image;
+                                 },
+                                 "wrong MD5 sum"},
+                      RejectCase{"SizesPastTwoToThe32",
+                                 [] {
+                                     Bytes image = image_with(8, 8, 8);
+                                     put_be32(image, container::fwupdater_size_at, 0xFFFFFFF0);
+                                     put_be32(image, container::maincode_size_at, 0x20);
+                                     seal_image(image);
+                                     return image;
+                                 },
+                                 "wrong size"},
+                      RejectCase{"SizesOneShort",
+                                 [] {
+                                     Bytes image = image_with(8, 8, 8);
+                                     put_be32(image, container::fpgacore_size_at, 7);
+                                     seal_image(image);
+                                     return image;
+                                 },
+                                 "wrong size"},
+                      RejectCase{"SizesPointPastTheEnd",
+                                 [] {
+                                     Bytes image = image_with(8, 8, 8);
+                                     put_be32(image, container::fwupdater_size_at, 1000);
+                                     seal_image(image);
+                                     return image;
+                                 },
+                                 "wrong size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Loader, AnyChangedByteOutsideTheMagicFailsTheDigest) {

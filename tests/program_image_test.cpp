@@ -13,6 +13,10 @@ struct BadProgram {
     const char* out;
 };
 
+void PrintTo(const BadProgram& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class BadImageProgram : public ::testing::TestWithParam<BadProgram> {};
 
 TEST_P(BadImageProgram, ReportsPausesAndFails) {
@@ -26,11 +30,10 @@ TEST_P(BadImageProgram, ReportsPausesAndFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, BadImageProgram,
-    ::testing::Values(
-        BadProgram{"Empty", FWU_EMPTY_IMAGE_PROGRAM,
-                   "firmware leng: 0B\ndata integrity error: wrong size\n"},
-        BadProgram{"WrongDigest", FWU_BAD_DIGEST_PROGRAM,
-                   "firmware leng: 68B\ndata integrity error: wrong MD5 sum\n"}),
+    ::testing::Values(BadProgram{"Empty", FWU_EMPTY_IMAGE_PROGRAM,
+                                 "firmware leng: 0B\ndata integrity error: wrong size\n"},
+                      BadProgram{"WrongDigest", FWU_BAD_DIGEST_PROGRAM,
+                                 "firmware leng: 68B\ndata integrity error: wrong MD5 sum\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace fwu::test {
 
 // What a finished child process left behind.
 struct ProcessResult {
-    int exit_status = -1;   // exit code, or -1 when it did not exit normally
+    int exit_status = -1;    // exit code, or -1 when it did not exit normally
     bool timed_out = false;  // killed after the time limit
     std::string out;         // everything it wrote on stdout
     std::string err;         // everything it wrote on stderr
@@ -19,7 +19,7 @@ struct ProcessResult {
 // to this process's environment, stdin from /dev/null and stdout and stderr
 // captured. The destructor kills and reaps a child that is still running.
 class Process {
-public:
+  public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
     ~Process();
     Process(const Process&) = delete;
@@ -29,7 +29,7 @@ public:
     ProcessResult wait(std::chrono::milliseconds limit);
     int pid() const { return pid_; }
 
-private:
+  private:
     int pid_ = -1;
     std::string out_path_, err_path_;
     std::chrono::steady_clock::time_point started_;

@@ -1,0 +1,235 @@
+#include "link/line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <utility>
+
+namespace fwu {
+
+namespace {
+
+Error system_error(int number) {
+    std::string text = strerror(number);
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return Error::failure(std::move(text));
+}
+
+Error closed_error() {
+    return Error::failure(port_closed_text);
+}
+
+speed_t speed_for(std::int64_t baudrate) {
+    static constexpr std::array<std::pair<std::int64_t, speed_t>, 19> rates{{
+        {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+        {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+        {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800},
+    }};
+    for (const auto& [rate, speed] : rates) {
+        if (rate == baudrate) {
+            return speed;
+        }
+    }
+    return B0;
+}
+
+// Closes `fd` while keeping errno of the failure that made us give up.
+Error give_up(int fd, int number) {
+    close(fd);
+    return system_error(number);
+}
+
+}  // namespace
+
+Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
+    const speed_t speed = speed_for(baudrate);
+    if (speed == B0) {
+        return {nullptr, Error::failure("unsupported baud rate")};
+    }
+    // Non-blocking so that the open does not wait for carrier.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return {nullptr, system_error(errno)};
+    }
+
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) {
+        return {nullptr, give_up(fd, errno)};
+    }
+    // Raw mode, flow control off.
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR |
+                                          IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL |
+                                          ECHOPRT | ECHOKE | ISIG | IEXTEN);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return {nullptr, give_up(fd, errno)};
+    }
+    // No parity, 8 data bits, one stop bit, receiver on, modem lines ignored.
+    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CSIZE);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
+        tcsetattr(fd, TCSANOW, &tio) != 0) {
+        return {nullptr, give_up(fd, errno)};
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return {nullptr, give_up(fd, errno)};
+    }
+    // Exclusive use takes two locks. TIOCEXCL makes the kernel refuse further
+    // opens of the tty, but not to processes with CAP_SYS_ADMIN, and an update
+    // tool usually runs as root. flock() binds everyone who asks for it, root
+    // included, so a second instance of this tool backs off too.
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        return {nullptr, give_up(fd, errno)};
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int number = errno;
+        ioctl(fd, TIOCNXCL);
+        return {nullptr, give_up(fd, number)};
+    }
+    // What close() uses to wake a thread waiting in poll().
+    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        const int number = errno;
+        flock(fd, LOCK_UN);
+        ioctl(fd, TIOCNXCL);
+        return {nullptr, give_up(fd, number)};
+    }
+    return {std::unique_ptr<Line>(new Line(fd, wake_fd)), Error()};
+}
+
+Line::~Line() {
+    (void)close();
+}
+
+bool Line::enter() {
+    std::lock_guard guard(mutex_);
+    if (closed_) {
+        return false;
+    }
+    ++users_;
+    return true;
+}
+
+void Line::leave() {
+    std::lock_guard guard(mutex_);
+    if (--users_ == 0) {
+        left_.notify_all();
+    }
+}
+
+Line::Transfer Line::read(std::span<Byte> buffer) {
+    if (!enter()) {
+        return {0, closed_error()};
+    }
+    Transfer result;
+    while (true) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.error = system_error(errno);
+            break;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) {
+            result.error = closed_error();
+            break;
+        }
+        if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
+            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+            if (n > 0) {
+                result.count = static_cast<std::size_t>(n);
+                break;
+            }
+            if (n == 0) {
+                result.error = closed_error();  // end of data: the device is gone
+                break;
+            }
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            result.error = system_error(errno);
+            break;
+        }
+        if ((fds[0].revents & POLLHUP) != 0) {
+            result.error = closed_error();
+            break;
+        }
+    }
+    leave();
+    return result;
+}
+
+Line::Transfer Line::write(ByteView bytes) {
+    if (!enter()) {
+        return {0, closed_error()};
+    }
+    Transfer result;
+    while (!bytes.empty()) {
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            result.error = system_error(errno);
+            break;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) {
+            result.error = closed_error();
+            break;
+        }
+        // On POLLOUT, or on POLLERR/POLLHUP, the write itself says what is wrong.
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n >= 0) {
+            result.count = static_cast<std::size_t>(n);
+            break;
+        }
+        if (errno == EINTR || errno == EAGAIN) {
+            continue;
+        }
+        result.error = system_error(errno);
+        break;
+    }
+    leave();
+    return result;
+}
+
+Error Line::close() {
+    {
+        std::unique_lock guard(mutex_);
+        if (closed_) {
+            return Error();
+        }
+        closed_ = true;
+        const std::uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+        left_.wait(guard, [this] { return users_ == 0; });
+    }
+    flock(fd_, LOCK_UN);
+    ioctl(fd_, TIOCNXCL);
+    ::close(wake_fd_);
+    if (::close(fd_) != 0) {
+        return system_error(errno);
+    }
+    return Error();
+}
+
+}  // namespace fwu

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "bytes.h"
+#include "error.h"
+
+namespace fwu {
+
+// Text of the error that every operation on a closed line reports.
+inline constexpr const char* port_closed_text = "Port has been closed";
+
+// One open serial port, configured raw through termios, for exclusive use.
+//
+// Threads: one thread reads and writes; any other thread may close() at any
+// time. A close wakes a read or write that waits on the line and returns only
+// after that call has left the descriptor, so the descriptor is never closed
+// (and its number never reused) under a thread that still uses it.
+class Line {
+  public:
+    struct Opened;
+    struct Transfer {
+        std::size_t count = 0;
+        Error error;
+    };
+
+    // Opens `path` at `baudrate` (a standard rate): read and write, not as
+    // controlling terminal, without waiting for carrier; raw mode, no flow
+    // control, 8N1, receiver on, modem lines ignored, VMIN 1 / VTIME 0;
+    // then blocking I/O and exclusive use. On any failure the device is
+    // closed again and the error returned.
+    static Opened open(const std::string& path, std::int64_t baudrate);
+
+    ~Line();  // close()
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    // Waits without limit until at least one byte is there and reads up to
+    // buffer.size() bytes. Fails with port_closed_text when the line is or
+    // gets closed, or the device hangs up or reports end of data; with the
+    // system's description of the error (lower case) on other errors.
+    // Interrupted waits are resumed. A zero-sized buffer reads nothing.
+    Transfer read(std::span<Byte> buffer);
+
+    // Blocks until the system takes at least part of `bytes`, no time-out;
+    // may take fewer than given. Fails on a closed line.
+    Transfer write(ByteView bytes);
+
+    // The first call releases exclusive use, wakes a waiting reader or writer,
+    // waits for it to leave, and closes the device. Later calls do nothing.
+    // Never blocks on anything but such a caller leaving; calls back nothing.
+    Error close();
+
+  private:
+    Line(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+
+    // Registers the calling thread as a user of the descriptor; false when
+    // the line is closed.
+    bool enter();
+    void leave();
+
+    const int fd_;
+    const int wake_fd_;  // eventfd, readable once close() has begun
+    std::mutex mutex_;
+    std::condition_variable left_;
+    bool closed_ = false;
+    int users_ = 0;
+};
+
+struct Line::Opened {
+    std::unique_ptr<Line> line;  // null on failure
+    Error error;
+};
+
+}  // namespace fwu

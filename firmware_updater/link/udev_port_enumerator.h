@@ -1,0 +1,17 @@
+#pragma once
+
+#include "link/port_enumerator.h"
+
+namespace fwu {
+
+// The serial ports of a Linux machine, through libudev: every device of the
+// tty subsystem that has a device node and belongs to hardware (the virtual
+// consoles and ptys under /sys/devices/virtual are left out), in udev's
+// order. A failure to list at all gives "Error while enumerating serial
+// ports: <cause>".
+class UdevPortEnumerator final : public PortEnumerator {
+  public:
+    PortList list_ports() const override;
+};
+
+}  // namespace fwu

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "link/line.h"
+#include "link/serial_port.h"
+#include "support/pty.h"
+
+namespace fwu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Pty;
+using Clock = std::chrono::steady_clock;
+
+std::string text(const Bytes& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+Clock::duration since(Clock::time_point start) {
+    return Clock::now() - start;
+}
+
+// Plays the device's side on a schedule: after each pause, sends the bytes.
+class Peer {
+  public:
+    struct Step {
+        std::chrono::milliseconds pause;
+        std::string bytes;
+    };
+    Peer(Pty& pty, std::vector<Step> steps)
+        : thread_([&pty, steps = std::move(steps)] {
+              for (const auto& step : steps) {
+                  std::this_thread::sleep_for(step.pause);
+                  if (step.bytes.empty()) {
+                      pty.close_master();
+                  } else {
+                      pty.send(step.bytes);
+                  }
+              }
+          }) {}
+    ~Peer() { thread_.join(); }
+
+  private:
+    std::thread thread_;
+};
+
+class SerialPortTest : public ::testing::Test {
+  protected:
+    void open(double readto) { ASSERT_FALSE(sp.Open(pty.slave_path(), 115200, readto)); }
+
+    Pty pty;
+    SerialPort sp;
+};
+
+TEST_F(SerialPortTest, ReadOfNothingTouchesNoLine) {
+    open(1);
+    const auto start = Clock::now();
+    const auto got = sp.Read(0);
+    EXPECT_TRUE(got.data.empty());
+    EXPECT_FALSE(got.err);
+    EXPECT_LT(since(start), 50ms);
+}
+
+// Each case: what the peer does, readto, how many bytes are asked for, and
+// what Read must give back and roughly when.
+struct ReadCase {
+    const char* name;
+    std::vector<Peer::Step> peer;
+    double readto;
+    std::size_t leng;
+    std::string expect;
+    std::chrono::milliseconds at_least, at_most;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ReadTiming : public SerialPortTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadTiming, GivesWhatCameWithNoError) {
+    const ReadCase& c = GetParam();
+    open(c.readto);
+    const auto start = Clock::now();
+    Peer peer(pty, c.peer);
+    const auto got = sp.Read(c.leng);
+    const auto took = since(start);
+    EXPECT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(text(got.data), c.expect);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Connection, ReadTiming,
+    ::testing::Values(
+        // Every wait gets a fresh deadline: the whole may take longer than readto.
+        ReadCase{"PiecesEachWithinTheTimeout",
+                 {{300ms, "\r\nc"}, {300ms, "md :>"}},
+                 0.5,
+                 8,
+                 "\r\ncmd :>",
+                 590ms,
+                 900ms},
+        // 0.5 s, the watchdog's tick, the 100 ms pause and the reopen.
+        ReadCase{"SilentLine", {}, 0.5, 1, "", 590ms, 1000ms},
+        ReadCase{"ThreeBytesThenSilence", {{0ms, "abc"}}, 0.5, 8, "abc", 590ms, 1000ms},
+        // No time-out at all: it waits for as long as the device takes.
+        ReadCase{"ZeroTimeoutWaitsWithoutLimit", {{1200ms, "x"}}, 0.0, 1, "x", 1190ms, 1600ms},
+        ReadCase{"NegativeTimeoutWaitsWithoutLimit", {{700ms, "x"}}, -1.0, 1, "x", 690ms, 1100ms},
+        ReadCase{"NanTimeoutWaitsWithoutLimit",
+                 {{700ms, "x"}},
+                 std::numeric_limits<double>::quiet_NaN(),
+                 1,
+                 "x",
+                 690ms,
+                 1100ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SerialPortTest, LineIsUsableAgainAfterATimeout) {
+    open(0.2);
+    EXPECT_TRUE(sp.Read(1).data.empty());
+    pty.send("k");
+    const auto got = sp.Read(1);
+    EXPECT_FALSE(got.err);
+    EXPECT_EQ(text(got.data), "k");
+    EXPECT_FALSE(sp.Write(Bytes{'w'}));
+    EXPECT_EQ(pty.receive(1), "w");
+}
+
+TEST_F(SerialPortTest, HangUpWhileReadingIsAnErrorNotATimeout) {
+    open(5);
+    Peer peer(pty, {{100ms, "ab"}, {100ms, ""}});
+    const auto start = Clock::now();
+    const auto got = sp.Read(4);
+    EXPECT_TRUE(got.err);
+    EXPECT_EQ(text(got.data), "ab");
+    EXPECT_LT(since(start), 2s);
+}
+
+TEST_F(SerialPortTest, LostDeviceAfterATimeoutFailsLaterCallsButStillCloses) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fwu-port-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto link = dir / "ttyACM0";
+    std::filesystem::create_symlink(pty.slave_path(), link);
+    ASSERT_FALSE(sp.Open(link.string(), 115200, 0.2));
+    std::filesystem::remove_all(dir);  // gone before the reopen after the time-out
+
+    const auto timed_out = sp.Read(1);
+    EXPECT_FALSE(timed_out.err);
+    EXPECT_TRUE(timed_out.data.empty());
+
+    const auto start = Clock::now();
+    EXPECT_TRUE(sp.Write(Bytes{'x'}));
+    EXPECT_TRUE(sp.Read(1).err);
+    EXPECT_TRUE(sp.ResetBuff());
+    EXPECT_LT(since(start), 50ms);
+    sp.Close();
+}
+
+TEST_F(SerialPortTest, CloseRightAfterOpenIsQuick) {
+    open(1);
+    const auto start = Clock::now();
+    sp.Close();
+    EXPECT_LT(since(start), 50ms);
+    sp.Close();  // a second close does nothing
+}
+
+TEST_F(SerialPortTest, FailedOpenLeavesTheRecordReusable) {
+    EXPECT_TRUE(sp.Open("/nonexistent/ttyACM9", 115200, 1));
+    EXPECT_TRUE(sp.Write(Bytes{'x'}));
+    sp.Close();  // nothing to close
+    open(1);
+    EXPECT_EQ(sp.Portname(), pty.slave_path());
+    EXPECT_FALSE(sp.Write(Bytes{}));
+    EXPECT_FALSE(sp.Write(Bytes{'o', 'k'}));
+    EXPECT_EQ(pty.receive(2), "ok");
+}
+
+TEST_F(SerialPortTest, SecondOpenOfAnOpenPortFailsAsBusy) {
+    open(1);
+    SerialPort other;
+    EXPECT_TRUE(other.Open(pty.slave_path(), 115200, 1));
+    sp.Close();
+    EXPECT_FALSE(other.Open(pty.slave_path(), 115200, 1));
+}
+
+TEST_F(SerialPortTest, ResetBuffDiscardsMoreThanOneBufferful) {
+    open(1);
+    pty.send(std::string(3000, 'j'));
+    std::this_thread::sleep_for(20ms);
+    const auto start = Clock::now();
+    EXPECT_FALSE(sp.ResetBuff());
+    EXPECT_GE(since(start), 190ms);  // a quiet 0.1 s, then the 100 ms pause
+    pty.send("Z");
+    const auto got = sp.Read(1);
+    EXPECT_EQ(text(got.data), "Z");
+}
+
+TEST_F(SerialPortTest, SetTimeoutAppliesToTheNextWait) {
+    open(5);
+    sp.SetTimeout(0.2);
+    const auto start = Clock::now();
+    EXPECT_TRUE(sp.Read(1).data.empty());
+    EXPECT_LT(since(start), 1s);
+}
+
+TEST(Line, CloseWakesABlockedReaderAndRepeatsHarmlessly) {
+    Pty pty;
+    auto opened = Line::open(pty.slave_path(), 115200);
+    ASSERT_FALSE(opened.error);
+    Line& line = *opened.line;
+    std::atomic<bool> done = false;
+    Error error;
+    std::thread reader([&] {
+        Byte buffer[8];
+        error = line.read(buffer).error;
+        done = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(line.close());
+    reader.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.text(), port_closed_text);
+    EXPECT_FALSE(line.close());
+    Byte buffer[1];
+    EXPECT_EQ(line.read(buffer).error.text(), port_closed_text);
+    EXPECT_TRUE(line.write(Bytes{1}).error);
+}
+
+TEST(Line, RefusesAnUnknownRate) {
+    EXPECT_TRUE(Line::open("/dev/null", 12345).error);
+}
+
+// Many short time-outs with bytes arriving around each deadline: no read may
+// fail, nothing may hang, and nothing may leak.
+TEST(SerialPortStress, TimeoutsRacingWithArrivingBytes) {
+    std::thread([] {
+    }).join();  // sanitizer runtimes start a helper thread of their own on first use
+    const int fds_before = test::open_descriptor_count();
+    const int threads_before = test::thread_count();
+    {
+        Pty pty;
+        SerialPort sp;
+        ASSERT_FALSE(sp.Open(pty.slave_path(), 115200, 0.02));
+        std::atomic<bool> stop = false;
+        std::thread peer([&] {
+            std::mt19937 random(7);
+            std::uniform_int_distribution<int> pause_us(14000, 26000);
+            while (!stop) {
+                std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+                pty.send("p");
+            }
+        });
+        int timeouts = 0;
+        for (int i = 0; i < 150; ++i) {
+            const auto got = sp.Read(2);
+            ASSERT_FALSE(got.err) << "read " << i << ": " << got.err.text();
+            timeouts += got.data.size() < 2 ? 1 : 0;
+        }
+        stop = true;
+        peer.join();
+        sp.Close();
+        EXPECT_GT(timeouts, 0);
+        for (int i = 0; i < 200; ++i) {
+            ASSERT_FALSE(sp.Open(pty.slave_path(), 115200, 1));
+            sp.Close();
+        }
+    }
+    EXPECT_EQ(test::open_descriptor_count(), fds_before);
+    EXPECT_EQ(test::thread_count(), threads_before);
+}
+
+}  // namespace
+}  // namespace fwu
