@@ -5,20 +5,36 @@
 #include <optional>
 
 #include "image/firmware.h"
+#include "link/discovery.h"
 
 namespace fwu {
 
 // The platform parts the driver stands on. The shipped program uses the real
-// ones (system_platform); tests put in their own to run many passes quickly.
+// ones (system_platform); tests put in their own to run a thousand passes in
+// milliseconds.
 struct Platform {
     std::function<std::optional<FirmWare>()> load_firmware;
+    std::function<FoundPort()> findport;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// load_firmware() of the carried image, serial_findport() over libudev, and
+// the real clock.
 Platform system_platform();
 
-// The whole run. Returns the process exit status: 0 for a complete update,
-// 1 when it did not come about.
+inline constexpr int pass_limit = 1000;
+inline constexpr std::chrono::seconds pass_pause{1};
+inline constexpr std::chrono::seconds give_up_pause{5};
+
+// The whole run, on the calling thread: loads the image, then makes passes,
+// each finding the device, running the cycle its prompt calls for and
+// closing the connection, until both stages are written and the device is
+// back in its main application, or the passes run out.
+//
+// Returns the exit status: 0 when the update came about (or both stages were
+// written when the passes ran out); 1, after a 5 s pause, when the image is
+// unusable, the device was never found, or a stage is missing. A failed
+// cycle ends the process through the fatal log line (status 1).
 int run_updater(const Platform& platform);
 
 }  // namespace fwu

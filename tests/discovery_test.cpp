@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "link/discovery.h"
+#include "protocol/catalogue.h"
+#include "support/fixed_ports.h"
+#include "support/pty.h"
+#include "support/sim_device.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using M = Misbehaviour;
+
+// A port in the test's list: a pty served by a simulated device, or by
+// nobody (a silent line), or a path that cannot be opened.
+struct PortSpec {
+    enum Kind { device, silent, unopenable, foreign_ids, not_usb } kind = device;
+    Program program = Program::main_app;
+    std::vector<Misbehaviour> misbehaviours{};
+    bool answer_only_first_prompt_request = false;
+};
+
+struct Case {
+    const char* name;
+    std::vector<PortSpec> ports;
+    port_kind expect_kind;
+    std::optional<std::size_t> expect_port;  // index of the port handed over
+    std::vector<std::size_t> announced;      // indexes printed as "Found port"
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Discovery : public ::testing::TestWithParam<Case> {
+protected:
+    // Builds the ports of the case; returns the list the enumerator gives.
+    std::vector<PortInfo> make_ports(const std::vector<PortSpec>& specs) {
+        std::vector<PortInfo> list;
+        for (const PortSpec& spec : specs) {
+            ptys.push_back(std::make_unique<Pty>());
+            const std::string path = ptys.back()->slave_path();
+            paths.push_back(path);
+            switch (spec.kind) {
+                case PortSpec::device: {
+                    SimConfig config;
+                    config.program = spec.program;
+                    config.misbehaviours = spec.misbehaviours;
+                    config.answer_only_first_prompt_request = spec.answer_only_first_prompt_request;
+                    devices.push_back(
+                        std::make_unique<SimDevice>(ptys.back()->master(), std::move(config)));
+                    list.push_back(device_port(path));
+                    break;
+                }
+                case PortSpec::silent:
+                    list.push_back(device_port(path));
+                    break;
+                case PortSpec::unopenable:
+                    paths.back() = "/nonexistent/ttyACM7";
+                    list.push_back(device_port(paths.back()));
+                    break;
+                case PortSpec::foreign_ids:
+                    list.push_back({path, true, "0483", "5741"});
+                    break;
+                case PortSpec::not_usb:
+                    list.push_back({path, false, "0483", "5740"});
+                    break;
+            }
+        }
+        return list;
+    }
+
+    std::vector<std::unique_ptr<Pty>> ptys;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    std::vector<std::string> paths;
+};
+
+TEST_P(Discovery, FindsTheFirstPortThatAnswersAPrompt) {
+    const Case& c = GetParam();
+    const FixedPorts ports(make_ports(c.ports));
+
+    ::testing::internal::CaptureStdout();
+    FoundPort found = serial_findport(ports);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    std::string expect_out;
+    for (std::size_t i : c.announced) {
+        expect_out += "Found port: " + paths[i] + "\n";
+    }
+    EXPECT_EQ(out, expect_out);
+    EXPECT_EQ(found.kind, c.expect_kind);
+    if (c.expect_port) {
+        ASSERT_TRUE(found.sp);
+        EXPECT_EQ(found.sp->Portname(), paths[*c.expect_port]);
+        found.sp->Close();
+    } else {
+        EXPECT_FALSE(found.sp);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, Discovery,
+    ::testing::Values(
+        Case{"NoPortAtAll", {}, kind_none, std::nullopt, {}},
+        Case{"NoCandidate",
+             {{PortSpec::not_usb}, {PortSpec::foreign_ids}},
+             kind_none,
+             std::nullopt,
+             {}},
+        Case{"UnopenableCandidateIsSkipped",
+             {{PortSpec::unopenable}, {PortSpec::device, Program::updater}},
+             kind_updater,
+             1,
+             {0, 1}},
+        Case{"SilentFirstThenUpdater",
+             {{PortSpec::silent}, {PortSpec::device, Program::updater}},
+             kind_updater,
+             1,
+             {0, 1}},
+        Case{"FirstOfTwoAnsweringWins",
+             {{PortSpec::device, Program::main_app}, {PortSpec::device, Program::updater}},
+             kind_main_app,
+             0,
+             {0}},
+        Case{"AnswersOnlyTheFirstRequest",
+             {{PortSpec::device, Program::main_app, {}, true}},
+             kind_none,
+             std::nullopt,
+             {0}},
+        Case{"SevenBytePrompt",
+             {{PortSpec::device,
+               Program::main_app,
+               {{.at = Await::prompt, .occurrence = 2, .kind = M::short_answer}}}},
+             kind_none,
+             std::nullopt,
+             {0}},
+        Case{"PromptWrongInItsLastByte",
+             {{PortSpec::device,
+               Program::updater,
+               {{.at = Await::prompt, .occurrence = 2, .kind = M::wrong_byte}}}},
+             kind_none,
+             std::nullopt,
+             {0}},
+        Case{"PromptInPieces",
+             {{PortSpec::device,
+               Program::updater,
+               {{.at = Await::prompt,
+                 .occurrence = 2,
+                 .kind = M::in_pieces,
+                 .piece_gaps = {600ms, 600ms}}}}},
+             kind_updater,
+             0,
+             {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiscoveryTiming, SilentCandidateCostsItsTimeOuts) {
+    Pty silent;
+    const FixedPorts ports({device_port(silent.slave_path())});
+    const auto start = Clock::now();
+    ::testing::internal::CaptureStdout();
+    const FoundPort found = serial_findport(ports);
+    ::testing::internal::GetCapturedStdout();
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(found.kind, kind_none);
+    // Two drains (0.1 s quiet and a 100 ms pause each) and the 1 s prompt wait
+    // with its pause.
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 3s);
+}
+
+TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
+    Pty pty;
+    SimConfig config;
+    config.program = Program::main_app;
+    config.misbehaviours = {
+        {.at = Await::prompt, .occurrence = 2, .kind = M::extra_bytes, .extra = {'x', 'y'}}};
+    SimDevice device(pty.master(), std::move(config));
+    ::testing::internal::CaptureStdout();
+    FoundPort found = serial_findport(FixedPorts({device_port(pty.slave_path())}));
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(found.kind, kind_main_app);
+    const auto rest = found.sp->Read(2);
+    EXPECT_FALSE(rest.err);
+    EXPECT_EQ(std::string(rest.data.begin(), rest.data.end()), "xy");
+    found.sp->Close();
+}
+
+TEST(DiscoveryDeathTest, UnlistablePortsEndTheProcess) {
+    const FixedPorts failing(
+        Error::failure("Error while enumerating serial ports: permission denied"));
+    EXPECT_EXIT(serial_findport(failing), ::testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while enumerating "
+                "serial ports: permission denied\n$");
+}
+
+}  // namespace
+}  // namespace fwu::test

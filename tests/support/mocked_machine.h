@@ -1,0 +1,58 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fwu::test {
+
+// One umockdev testbed: a mocked /sys and /dev that a child program sees when
+// it runs with child_env(). Every tty in it is a pty whose master the test
+// holds; ioctls on the slave (termios, TIOCEXCL) reach the real pty.
+//
+// Paths returned are the device nodes as the child sees them ("/dev/ttyACM0").
+// Never open them from the test process itself: outside the mock they name
+// the host's devices. Failures to build the testbed throw.
+class MockedMachine {
+  public:
+    MockedMachine();
+    ~MockedMachine();
+    MockedMachine(const MockedMachine&) = delete;
+    MockedMachine& operator=(const MockedMachine&) = delete;
+
+    // A USB device with these idVendor/idProduct (as sysfs writes them, e.g.
+    // "0483"), its interface and the tty `tty` ("ttyACM0") under it. Each
+    // device gets a port of its own on the bus.
+    std::string add_usb_serial(const std::string& tty, const std::string& vendor,
+                               const std::string& product);
+    // A tty with no USB above it ("ttyS0"), like a UART on the board.
+    std::string add_plain_serial(const std::string& tty);
+    // A USB tty that is listed but whose node cannot be opened; there is no
+    // master for it.
+    std::string add_unopenable_usb_serial(const std::string& tty, const std::string& vendor,
+                                          const std::string& product);
+
+    // Devices in umockdev's record format, for shapes the helpers above do
+    // not make.
+    void add_records(const std::string& records);
+
+    // The pty master behind `dev_path`. Owned by the machine: do not close it.
+    int master_fd(const std::string& dev_path) const;
+
+    // The tty drops off the port list and its node fails to open, as while a
+    // USB device restarts; restore() brings it back with the same master.
+    void hide(const std::string& tty);
+    void restore(const std::string& tty);
+
+    // "NAME=value" entries that put a child program under the mock.
+    std::vector<std::string> child_env() const;
+    const std::string& root_dir() const;
+
+  private:
+    struct Testbed;
+    std::unique_ptr<Testbed> testbed_;
+    std::string root_;
+    int usb_devices_ = 0;
+};
+
+}  // namespace fwu::test
