@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // says, pass after pass (nothing once the script is used up), each device
 // simulated over a pty; sleeping only adds up the time it would have taken.
 class ScriptedRun {
-public:
+  public:
     enum Visit { none, main_app, updater };
 
     explicit ScriptedRun(std::deque<Visit> script, bool good_image = true)
@@ -62,7 +62,7 @@ public:
     std::chrono::milliseconds slept() const { return slept_; }
     std::chrono::milliseconds last_sleep() const { return last_sleep_; }
 
-private:
+  private:
     FoundPort find() {
         ++passes;
         const Visit visit = script_.empty() ? none : script_.front();
@@ -106,8 +106,8 @@ const std::string updater_cycle_out =
 TEST(Driver, CompleteFromTheMainApplication) {
     ScriptedRun run({V::main_app, V::none, V::updater});
     EXPECT_EQ(run.run(), 0);
-    EXPECT_EQ(run.out, "firmware leng: 211240B\n" + port_line(run, 0, "main app") +
-                           main_cycle_out + port_line(run, 1, "updater") + updater_cycle_out);
+    EXPECT_EQ(run.out, "firmware leng: 211240B\n" + port_line(run, 0, "main app") + main_cycle_out +
+                           port_line(run, 1, "updater") + updater_cycle_out);
     EXPECT_EQ(run.passes, 3);
     EXPECT_EQ(run.slept(), 3s);  // a pause after every pass, the last one included
 }
@@ -143,7 +143,9 @@ struct EndCase {
     std::chrono::milliseconds last_sleep;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DriverEnds : public ::testing::TestWithParam<EndCase> {};
 

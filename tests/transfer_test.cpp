@@ -50,7 +50,7 @@ FirmWare carried() {
 // A connection to a simulated device over a pty, as discovery would hand it
 // over (readto 1 s, prompt already read).
 class Visit {
-public:
+  public:
     Visit(Program program, const FirmWare& fw, std::vector<Misbehaviour> misbehaviours = {}) {
         SimConfig config;
         config.program = program;
@@ -91,7 +91,9 @@ struct FramingCase {
     std::vector<Byte> count_bytes;
 };
 
-void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+void PrintTo(const FramingCase& c, std::ostream* os) {
+    *os << c.size << " bytes";
+}
 
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
@@ -175,7 +177,9 @@ struct FaultCase {
     const char* must_not_reach;  // an event that would mean the tool went on
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
 
@@ -203,42 +207,75 @@ TEST_P(Faults, CycleStopsWithTheStepsError) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, Faults,
     ::testing::Values(
-        FaultCase{"EchoSilent", Program::main_app, {.at = Await::self_update_echo, .kind = M::silent},
-                  wrong_answer_text, "start"},
-        FaultCase{"EchoShort", Program::main_app,
-                  {.at = Await::self_update_echo, .kind = M::short_answer}, wrong_answer_text,
+        FaultCase{"EchoSilent",
+                  Program::main_app,
+                  {.at = Await::self_update_echo, .kind = M::silent},
+                  wrong_answer_text,
                   "start"},
-        FaultCase{"HelloWrong", Program::updater,
-                  {.at = Await::updater_hello_reply, .kind = M::wrong_byte}, wrong_answer_text,
+        FaultCase{"EchoShort",
+                  Program::main_app,
+                  {.at = Await::self_update_echo, .kind = M::short_answer},
+                  wrong_answer_text,
                   "start"},
-        FaultCase{"HelloShort", Program::updater,
-                  {.at = Await::updater_hello_reply, .kind = M::short_answer}, wrong_answer_text,
+        FaultCase{"HelloWrong",
+                  Program::updater,
+                  {.at = Await::updater_hello_reply, .kind = M::wrong_byte},
+                  wrong_answer_text,
                   "start"},
-        FaultCase{"StartAckWrong", Program::updater,
-                  {.at = Await::start_ack, .section = 1, .kind = M::wrong_byte}, wrong_answer_text,
+        FaultCase{"HelloShort",
+                  Program::updater,
+                  {.at = Await::updater_hello_reply, .kind = M::short_answer},
+                  wrong_answer_text,
+                  "start"},
+        FaultCase{"StartAckWrong",
+                  Program::updater,
+                  {.at = Await::start_ack, .section = 1, .kind = M::wrong_byte},
+                  wrong_answer_text,
                   "packet"},
-        FaultCase{"StartAckSilent", Program::main_app,
-                  {.at = Await::start_ack, .kind = M::silent}, no_answer_text, "packet"},
-        FaultCase{"FirstPacketAckSilent", Program::updater,
+        FaultCase{"StartAckSilent",
+                  Program::main_app,
+                  {.at = Await::start_ack, .kind = M::silent},
+                  no_answer_text,
+                  "packet"},
+        FaultCase{"FirstPacketAckSilent",
+                  Program::updater,
                   {.at = Await::packet_ack, .section = 1, .packet = 0, .kind = M::silent},
-                  no_answer_text, "packet 1 #1"},
-        FaultCase{"LastPacketAckWrong", Program::updater,
+                  no_answer_text,
+                  "packet 1 #1"},
+        FaultCase{"LastPacketAckWrong",
+                  Program::updater,
                   {.at = Await::packet_ack, .section = 2, .packet = 1, .kind = M::wrong_byte},
-                  wrong_answer_text, "mac 2"},
-        FaultCase{"PacketAckLate", Program::main_app,
+                  wrong_answer_text,
+                  "mac 2"},
+        FaultCase{"PacketAckLate",
+                  Program::main_app,
                   {.at = Await::packet_ack, .packet = 1, .kind = M::late, .delay = 600ms},
-                  no_answer_text, "packet 0 #2"},
-        FaultCase{"MacAckSilent", Program::updater,
-                  {.at = Await::mac_ack, .section = 1, .kind = M::silent}, no_answer_text,
+                  no_answer_text,
+                  "packet 0 #2"},
+        FaultCase{"MacAckSilent",
+                  Program::updater,
+                  {.at = Await::mac_ack, .section = 1, .kind = M::silent},
+                  no_answer_text,
                   "start 2"},
-        FaultCase{"MacAckWrong", Program::main_app, {.at = Await::mac_ack, .kind = M::wrong_byte},
-                  wrong_answer_text, "finish"},
-        FaultCase{"FinishAckSilent", Program::updater, {.at = Await::finish_ack, .kind = M::silent},
-                  no_answer_text, "switch"},
-        FaultCase{"FinishAckWrong", Program::updater,
-                  {.at = Await::finish_ack, .kind = M::wrong_byte}, wrong_answer_text, "switch"},
-        FaultCase{"VanishesMidSection", Program::updater,
-                  {.at = Await::packet_ack, .section = 1, .packet = 1, .kind = M::vanish}, nullptr,
+        FaultCase{"MacAckWrong",
+                  Program::main_app,
+                  {.at = Await::mac_ack, .kind = M::wrong_byte},
+                  wrong_answer_text,
+                  "finish"},
+        FaultCase{"FinishAckSilent",
+                  Program::updater,
+                  {.at = Await::finish_ack, .kind = M::silent},
+                  no_answer_text,
+                  "switch"},
+        FaultCase{"FinishAckWrong",
+                  Program::updater,
+                  {.at = Await::finish_ack, .kind = M::wrong_byte},
+                  wrong_answer_text,
+                  "switch"},
+        FaultCase{"VanishesMidSection",
+                  Program::updater,
+                  {.at = Await::packet_ack, .section = 1, .packet = 1, .kind = M::vanish},
+                  nullptr,
                   "mac 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -272,8 +309,8 @@ TEST(Replies, SwitchAloneSendsOnlyTheSwitchSequence) {
     Visit visit(Program::updater, image.fw);
     EXPECT_FALSE(switch_to_main_app(visit.sp));
     EXPECT_TRUE(visit.device->wait_for_event("switch", 1s));
-    EXPECT_EQ(visit.device->received(), Bytes(protocol::switch_sequence.begin(),
-                                              protocol::switch_sequence.end()));
+    EXPECT_EQ(visit.device->received(),
+              Bytes(protocol::switch_sequence.begin(), protocol::switch_sequence.end()));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ namespace fwu {
 namespace {
 
 Error send_section(SerialPort& sp, const protocol::Section& section, const FirmWare& fw) {
-    if (Error err = send_chunk(sp, section.name, fw.*section.data, section.start_code,
-                               section.ack_code)) {
+    if (Error err =
+            send_chunk(sp, section.name, fw.*section.data, section.start_code, section.ack_code)) {
         return err;
     }
     return send_hmac(sp, section.name, fw.*section.hmac, section.mac_start_code,
@@ -21,7 +21,9 @@ Error send_section(SerialPort& sp, const protocol::Section& section, const FirmW
 
 }  // namespace
 
-void send_byte(SerialPort& sp, Byte send_data) { (void)sp.Write(ByteView(&send_data, 1)); }
+void send_byte(SerialPort& sp, Byte send_data) {
+    (void)sp.Write(ByteView(&send_data, 1));
+}
 
 Error expect_ack(SerialPort& sp, Byte ack_code) {
     const auto res = sp.Read(1);

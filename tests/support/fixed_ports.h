@@ -6,16 +6,18 @@ namespace fwu::test {
 
 // A port list fixed by the test, or a failure to list.
 class FixedPorts final : public PortEnumerator {
-public:
+  public:
     explicit FixedPorts(std::vector<PortInfo> ports) : list_{std::move(ports), Error()} {}
     explicit FixedPorts(Error error) : list_{{}, std::move(error)} {}
     PortList list_ports() const override { return list_; }
 
-private:
+  private:
     PortList list_;
 };
 
 // A port of the device: USB, ids 0483:5740.
-inline PortInfo device_port(std::string path) { return {std::move(path), true, "0483", "5740"}; }
+inline PortInfo device_port(std::string path) {
+    return {std::move(path), true, "0483", "5740"};
+}
 
 }  // namespace fwu::test
