@@ -1,0 +1,228 @@
+// The real program, unmodified, against a simulated device that it finds
+// through libudev on a mocked machine and talks to over termios.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/embedded.h"
+#include "protocol/catalogue.h"
+#include "support/mocked_machine.h"
+#include "support/process.h"
+#include "support/sim_device.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+using M = Misbehaviour;
+
+FirmWare carried() {
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    const auto fw = parse_firmware(embedded_image(), quiet);
+    std::fclose(quiet);
+    return *fw;
+}
+
+void append(Bytes& to, ByteView bytes) {
+    to.insert(to.end(), bytes.begin(), bytes.end());
+}
+
+// What the device must receive for one section: its start code, the packets
+// (code, payload length / 4, payload), and the MAC message.
+void append_section(Bytes& to, const protocol::Section& section, const FirmWare& fw) {
+    const ByteView data = fw.*section.data;
+    to.push_back(section.start_code);
+    for (std::size_t pos = 0; pos < data.size(); pos += 512) {
+        const std::size_t size = std::min<std::size_t>(512, data.size() - pos);
+        to.push_back(0x1D);
+        to.push_back(static_cast<Byte>(size / 4));
+        append(to, data.subspan(pos, size));
+    }
+    to.push_back(section.mac_start_code);
+    append(to, fw.*section.hmac);
+}
+
+const Bytes probe{0x0A, 0x0A};
+
+Bytes main_app_visit(const FirmWare& fw) {
+    Bytes wire = probe;
+    append(wire, protocol::self_update_command);
+    append_section(wire, protocol::fwupdater_section, fw);
+    wire.push_back(0x0F);
+    return wire;
+}
+
+Bytes updater_visit(const FirmWare& fw) {
+    Bytes wire = probe;
+    append(wire, protocol::updater_hello);
+    append_section(wire, protocol::maincode_section, fw);
+    append_section(wire, protocol::fpgacore_section, fw);
+    wire.push_back(0x0F);
+    append(wire, protocol::switch_sequence);
+    return wire;
+}
+
+Bytes switch_visit() {
+    Bytes wire = probe;
+    append(wire, protocol::switch_sequence);
+    return wire;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+// stdout without the "Found port" lines, whose number depends on how the
+// passes fall against the device's restarts; and a check that those lines
+// name the device.
+std::string without_found_lines(const std::string& out, const std::string& device) {
+    std::string rest;
+    for (const auto& line : lines(out)) {
+        if (line.rfind("Found port: ", 0) == 0) {
+            EXPECT_EQ(line, "Found port: " + device);
+        } else {
+            rest += line + "\n";
+        }
+    }
+    return rest;
+}
+
+const std::string dots_main = std::string(39, '.') + ".\n";
+const std::string dots_updater = std::string(180, '.') + ".\n" + std::string(196, '.') + ".\n";
+
+// The device ends up back in its main application after `restarts` restarts.
+bool settles_in_main_app(const SimDevice& device, int restarts) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (device.restarts() == restarts && device.program() == Program::main_app) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// A machine with the device plugged in, the device restarting between visits
+// as a real one does: off the port list for a while, then back.
+class Bench {
+  public:
+    explicit Bench(Program program, std::vector<Misbehaviour> misbehaviours = {}) {
+        path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+        SimConfig config;
+        config.program = program;
+        config.expected = fw;
+        config.restart_time = 1200ms;
+        config.misbehaviours = std::move(misbehaviours);
+        config.on_presence = [this](bool present) {
+            if (present) {
+                machine.restore("ttyACM0");
+            } else {
+                machine.hide("ttyACM0");
+            }
+        };
+        device = std::make_unique<SimDevice>(machine.master_fd(path), std::move(config));
+    }
+
+    ProcessResult run(std::chrono::milliseconds limit = 60s) {
+        return run_process({FWU_PROGRAM}, limit, machine.child_env());
+    }
+
+    const FirmWare fw = carried();
+    MockedMachine machine;
+    std::string path;
+    std::unique_ptr<SimDevice> device;
+};
+
+TEST(BlackBox, CompleteRunFromTheMainApplication) {
+    Bench bench(Program::main_app);
+    const auto result = bench.run();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(without_found_lines(result.out, bench.path),
+              "firmware leng: 211240B\n"
+              "port: /dev/ttyACM0 - main app\n"
+              "Sending fwupdater data\nSending fwupdater hmac\n"
+              "port: /dev/ttyACM0 - updater\n"
+              "Sending main code data\nSending main code hmac\n"
+              "Sending fpga core data\nSending fpga core hmac\n");
+    EXPECT_EQ(result.err, dots_main + dots_updater);
+
+    Bytes expect = main_app_visit(bench.fw);
+    append(expect, updater_visit(bench.fw));
+    EXPECT_EQ(bench.device->received(), expect);
+    EXPECT_FALSE(bench.device->violated());
+    EXPECT_TRUE(settles_in_main_app(*bench.device, 2));
+}
+
+TEST(BlackBox, CompleteRunFromTheUpdater) {
+    Bench bench(Program::updater);
+    const auto result = bench.run();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(without_found_lines(result.out, bench.path),
+              "firmware leng: 211240B\n"
+              "port: /dev/ttyACM0 - updater\n"
+              "Sending main code data\nSending main code hmac\n"
+              "Sending fpga core data\nSending fpga core hmac\n"
+              "port: /dev/ttyACM0 - main app\n"
+              "Sending fwupdater data\nSending fwupdater hmac\n"
+              "port: /dev/ttyACM0 - updater\n");
+    EXPECT_EQ(result.err, dots_updater + dots_main);
+
+    Bytes expect = updater_visit(bench.fw);
+    append(expect, main_app_visit(bench.fw));
+    append(expect, switch_visit());
+    EXPECT_EQ(bench.device->received(), expect);
+    EXPECT_FALSE(bench.device->violated());
+    EXPECT_TRUE(settles_in_main_app(*bench.device, 3));
+}
+
+TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
+    Bench bench(Program::updater,
+                {{.at = Await::packet_ack, .section = 1, .packet = 5, .kind = M::silent}});
+    const auto result = bench.run();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              "firmware leng: 211240B\n"
+              "Found port: /dev/ttyACM0\n"
+              "port: /dev/ttyACM0 - updater\n"
+              "Sending main code data\n");
+    EXPECT_TRUE(std::regex_match(result.err,
+                                 std::regex(R"(\.{6}\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial )"
+                                            R"(communcation error \(received no answer\) !!!\n)")))
+        << result.err;
+
+    // Nothing after the sixth packet: no retry, no MAC, no further pass.
+    Bytes expect = probe;
+    append(expect, protocol::updater_hello);
+    Bytes section;
+    append_section(section, protocol::maincode_section, bench.fw);
+    append(expect, ByteView(section).first(1 + 6 * 514));
+    EXPECT_EQ(bench.device->received(), expect);
+}
+
+TEST(BlackBox, NoDeviceAtAll) {
+    MockedMachine machine;
+    machine.add_plain_serial("ttyS0");
+    machine.add_usb_serial("ttyUSB0", "0403", "6001");  // some other USB serial adapter
+    const auto result = run_process({FWU_PROGRAM}, 30s, machine.child_env());
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "firmware leng: 211240B\ncan't find correct communication port\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_GE(result.elapsed, 5s);
+}
+
+}  // namespace
+}  // namespace fwu::test
