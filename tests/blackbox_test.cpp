@@ -11,6 +11,7 @@
 
 #include "image/embedded.h"
 #include "protocol/catalogue.h"
+#include "support/expected_wire.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -28,49 +29,8 @@ FirmWare carried() {
     return *fw;
 }
 
-void append(Bytes& to, ByteView bytes) {
+void append(Bytes& to, const Bytes& bytes) {
     to.insert(to.end(), bytes.begin(), bytes.end());
-}
-
-// What the device must receive for one section: its start code, the packets
-// (code, payload length / 4, payload), and the MAC message.
-void append_section(Bytes& to, const protocol::Section& section, const FirmWare& fw) {
-    const ByteView data = fw.*section.data;
-    to.push_back(section.start_code);
-    for (std::size_t pos = 0; pos < data.size(); pos += 512) {
-        const std::size_t size = std::min<std::size_t>(512, data.size() - pos);
-        to.push_back(0x1D);
-        to.push_back(static_cast<Byte>(size / 4));
-        append(to, data.subspan(pos, size));
-    }
-    to.push_back(section.mac_start_code);
-    append(to, fw.*section.hmac);
-}
-
-const Bytes probe{0x0A, 0x0A};
-
-Bytes main_app_visit(const FirmWare& fw) {
-    Bytes wire = probe;
-    append(wire, protocol::self_update_command);
-    append_section(wire, protocol::fwupdater_section, fw);
-    wire.push_back(0x0F);
-    return wire;
-}
-
-Bytes updater_visit(const FirmWare& fw) {
-    Bytes wire = probe;
-    append(wire, protocol::updater_hello);
-    append_section(wire, protocol::maincode_section, fw);
-    append_section(wire, protocol::fpgacore_section, fw);
-    wire.push_back(0x0F);
-    append(wire, protocol::switch_sequence);
-    return wire;
-}
-
-Bytes switch_visit() {
-    Bytes wire = probe;
-    append(wire, protocol::switch_sequence);
-    return wire;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -157,8 +117,8 @@ TEST(BlackBox, CompleteRunFromTheMainApplication) {
               "Sending fpga core data\nSending fpga core hmac\n");
     EXPECT_EQ(result.err, dots_main + dots_updater);
 
-    Bytes expect = main_app_visit(bench.fw);
-    append(expect, updater_visit(bench.fw));
+    Bytes expect = wire_bytes(main_app_visit(bench.fw));
+    append(expect, wire_bytes(updater_visit(bench.fw)));
     EXPECT_EQ(bench.device->received(), expect);
     EXPECT_FALSE(bench.device->violated());
     EXPECT_TRUE(settles_in_main_app(*bench.device, 2));
@@ -179,9 +139,9 @@ TEST(BlackBox, CompleteRunFromTheUpdater) {
               "port: /dev/ttyACM0 - updater\n");
     EXPECT_EQ(result.err, dots_updater + dots_main);
 
-    Bytes expect = updater_visit(bench.fw);
-    append(expect, main_app_visit(bench.fw));
-    append(expect, switch_visit());
+    Bytes expect = wire_bytes(updater_visit(bench.fw));
+    append(expect, wire_bytes(main_app_visit(bench.fw)));
+    append(expect, wire_bytes(switch_visit()));
     EXPECT_EQ(bench.device->received(), expect);
     EXPECT_FALSE(bench.device->violated());
     EXPECT_TRUE(settles_in_main_app(*bench.device, 3));
@@ -204,11 +164,8 @@ TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
         << result.err;
 
     // Nothing after the sixth packet: no retry, no MAC, no further pass.
-    Bytes expect = probe;
-    append(expect, protocol::updater_hello);
-    Bytes section;
-    append_section(section, protocol::maincode_section, bench.fw);
-    append(expect, ByteView(section).first(1 + 6 * 514));
+    // The probe, the hello, the start code and six packets.
+    const Bytes expect = wire_bytes(updater_visit(bench.fw), 2 + 1 + 1 + 6);
     EXPECT_EQ(bench.device->received(), expect);
 }
 
