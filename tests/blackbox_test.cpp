@@ -169,6 +169,29 @@ TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
     EXPECT_EQ(bench.device->received(), expect);
 }
 
+// A second instance, as root too, must not get at a port that a running
+// update holds: it announces the port, cannot open it, and finds no device.
+TEST(BlackBox, SecondInstanceKeepsOffAHeldPort) {
+    // The first instance waits 4 s for the start of the section to be
+    // acknowledged, holding the port meanwhile.
+    Bench bench(Program::main_app, {{.at = Await::start_ack, .kind = M::late, .delay = 4000ms}});
+    Process first({FWU_PROGRAM}, bench.machine.child_env());
+    ASSERT_TRUE(bench.device->wait_for_event("echo", 10s));
+
+    const auto second = run_process({FWU_PROGRAM}, 30s, bench.machine.child_env());
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out,
+              "firmware leng: 211240B\nFound port: /dev/ttyACM0\n"
+              "can't find correct communication port\n");
+
+    const auto result = first.wait(60s);
+    EXPECT_EQ(result.exit_status, 0);
+    // The device saw one run only, undisturbed.
+    Bytes expect = wire_bytes(main_app_visit(bench.fw));
+    append(expect, wire_bytes(updater_visit(bench.fw)));
+    EXPECT_EQ(bench.device->received(), expect);
+}
+
 TEST(BlackBox, NoDeviceAtAll) {
     MockedMachine machine;
     machine.add_plain_serial("ttyS0");
