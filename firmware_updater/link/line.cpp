@@ -88,10 +88,9 @@ Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
         tcsetattr(fd, TCSANOW, &tio) != 0) {
         return {nullptr, give_up(fd, errno)};
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        return {nullptr, give_up(fd, errno)};
-    }
+    // The descriptor stays non-blocking: every wait happens in poll(), where
+    // close() can wake it, and a write is tried before any wait, as the line
+    // nearly always has room (a poll first would cost a system call each).
     // Exclusive use takes two locks. TIOCEXCL makes the kernel refuse further
     // opens of the tty, but not to processes with CAP_SYS_ADMIN, and an update
     // tool usually runs as root. flock() binds everyone who asks for it, root
@@ -135,42 +134,48 @@ void Line::leave() {
     }
 }
 
+Error Line::wait_until(short events, short& revents) {
+    while (true) {
+        pollfd fds[2] = {{fd_, events, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_error(errno);
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) {
+            return closed_error();
+        }
+        revents = fds[0].revents;
+        return Error();
+    }
+}
+
 Line::Transfer Line::read(std::span<Byte> buffer) {
     if (!enter()) {
         return {0, closed_error()};
     }
     Transfer result;
     while (true) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        short revents = 0;
+        if ((result.error = wait_until(POLLIN, revents))) {
+            break;
+        }
+        if ((revents & (POLLIN | POLLERR)) == 0) {
+            result.error = closed_error();  // hung up with nothing left to read
+            break;
+        }
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n > 0) {
+            result.count = static_cast<std::size_t>(n);
+            break;
+        }
+        if (n == 0) {
+            result.error = closed_error();  // end of data: the device is gone
+            break;
+        }
+        if (errno != EINTR && errno != EAGAIN) {
             result.error = system_error(errno);
-            break;
-        }
-        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) {
-            result.error = closed_error();
-            break;
-        }
-        if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
-            const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-            if (n > 0) {
-                result.count = static_cast<std::size_t>(n);
-                break;
-            }
-            if (n == 0) {
-                result.error = closed_error();  // end of data: the device is gone
-                break;
-            }
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            result.error = system_error(errno);
-            break;
-        }
-        if ((fds[0].revents & POLLHUP) != 0) {
-            result.error = closed_error();
             break;
         }
     }
@@ -184,29 +189,24 @@ Line::Transfer Line::write(ByteView bytes) {
     }
     Transfer result;
     while (!bytes.empty()) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            result.error = system_error(errno);
-            break;
-        }
-        if (fds[1].revents != 0 || (fds[0].revents & POLLNVAL) != 0) {
-            result.error = closed_error();
-            break;
-        }
-        // On POLLOUT, or on POLLERR/POLLHUP, the write itself says what is wrong.
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n >= 0) {
             result.count = static_cast<std::size_t>(n);
             break;
         }
-        if (errno == EINTR || errno == EAGAIN) {
+        if (errno == EINTR) {
             continue;
         }
-        result.error = system_error(errno);
-        break;
+        if (errno != EAGAIN) {
+            result.error = system_error(errno);
+            break;
+        }
+        // No room: wait for some. On POLLOUT, or on POLLERR/POLLHUP, the next
+        // write says what is wrong.
+        short revents = 0;
+        if ((result.error = wait_until(POLLOUT, revents))) {
+            break;
+        }
     }
     leave();
     return result;

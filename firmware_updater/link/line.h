@@ -33,8 +33,9 @@ class Line {
     // Opens `path` at `baudrate` (a standard rate): read and write, not as
     // controlling terminal, without waiting for carrier; raw mode, no flow
     // control, 8N1, receiver on, modem lines ignored, VMIN 1 / VTIME 0;
-    // then blocking I/O and exclusive use. On any failure the device is
-    // closed again and the error returned.
+    // then exclusive use. The descriptor is left non-blocking: read and
+    // write wait in poll() instead. On any failure the device is closed
+    // again and the error returned.
     static Opened open(const std::string& path, std::int64_t baudrate);
 
     ~Line();  // close()
@@ -64,6 +65,9 @@ class Line {
     // the line is closed.
     bool enter();
     void leave();
+    // Waits in poll() until the port reports one of `events` (or an error or
+    // hang-up), which land in `revents`, or until close() wakes it.
+    Error wait_until(short events, short& revents);
 
     const int fd_;
     const int wake_fd_;  // eventfd, readable once close() has begun
