@@ -37,8 +37,12 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env)
-    : out_path_(make_temp_file()), err_path_(make_temp_file()) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                 Output output) {
+    if (output == Output::capture) {
+        out_path_ = make_temp_file();
+        err_path_ = make_temp_file();
+    }
     std::vector<char*> args;
     for (const auto& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
@@ -58,8 +62,10 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    if (output == Output::capture) {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    }
     started_ = std::chrono::steady_clock::now();
     const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -74,8 +80,10 @@ Process::~Process() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
-    unlink(out_path_.c_str());
-    unlink(err_path_.c_str());
+    if (!out_path_.empty()) {
+        unlink(out_path_.c_str());
+        unlink(err_path_.c_str());
+    }
 }
 
 ProcessResult Process::wait(std::chrono::milliseconds limit) {
@@ -99,8 +107,10 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started_);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = slurp(out_path_);
-    result.err = slurp(err_path_);
+    if (!out_path_.empty()) {
+        result.out = slurp(out_path_);
+        result.err = slurp(err_path_);
+    }
     return result;
 }
 

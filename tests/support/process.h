@@ -15,12 +15,19 @@ struct ProcessResult {
     std::chrono::milliseconds elapsed{0};
 };
 
+// Where a child's stdout and stderr go: into ProcessResult::out and err, or
+// straight to this process's own stdout and stderr (the results then stay
+// empty).
+enum class Output { capture, inherit };
+
 // A child process started with `argv`, with `extra_env` ("NAME=value") added
 // to this process's environment, stdin from /dev/null and stdout and stderr
-// captured. The destructor kills and reaps a child that is still running.
+// as `output` says. The destructor kills and reaps a child that is still
+// running.
 class Process {
   public:
-    Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+    Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
+            Output output = Output::capture);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -31,7 +38,7 @@ class Process {
 
   private:
     int pid_ = -1;
-    std::string out_path_, err_path_;
+    std::string out_path_, err_path_;  // empty when not captured
     std::chrono::steady_clock::time_point started_;
 };
 

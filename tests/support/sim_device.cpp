@@ -158,6 +158,9 @@ bool SimDevice::wait_for_event(const std::string& text, std::chrono::millisecond
 }
 
 void SimDevice::log(std::string event) {
+    if (config_.on_event) {
+        config_.on_event(event);
+    }
     {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));

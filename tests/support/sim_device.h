@@ -69,6 +69,9 @@ struct SimConfig {
     // Called on the device's thread by a vanish misbehaviour; the device does
     // not touch the fd after it returns.
     std::function<void()> on_vanish{};
+    // Called on the device's thread with each event as it is logged (see
+    // SimDevice), before the device answers or acts on what it received.
+    std::function<void(const std::string& event)> on_event{};
     std::vector<Misbehaviour> misbehaviours{};
     // Every prompt request after the first one goes unanswered.
     bool answer_only_first_prompt_request = false;
