@@ -105,7 +105,13 @@ void SerialPort::autoclose() {
                 (void)port->close();
             }
         }
-        tick.wait_for(guard, watchdog_period);
+        // Each nap lasts one period, or ends at the armed deadline when that
+        // comes first: a time-out then fires when due, not up to a period late.
+        auto wake = Clock::now() + watchdog_period;
+        if (toset && timeout < wake) {
+            wake = timeout;
+        }
+        tick.wait_until(guard, wake);
     }
 }
 

@@ -20,7 +20,8 @@ namespace fwu {
 // Reads of the line wait without limit; the time-out is enforced from
 // outside: a watchdog thread, started by Open and stopped by Close, closes
 // the line once the deadline of the current wait has passed (checked every
-// 10 ms on the monotonic clock). The reader then sees that the watchdog
+// 10 ms on the monotonic clock, and at the deadline itself when it falls
+// between two checks). The reader then sees that the watchdog
 // fired, reopens the device after 100 ms and hands back what it has, with no
 // error. A caller learns of a time-out only by getting fewer bytes.
 //

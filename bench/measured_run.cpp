@@ -1,0 +1,84 @@
+// measured_run STATS [NAME=value...] -- PROGRAM [ARGS...]
+//
+// Runs PROGRAM with the NAME=value entries added to the environment and its
+// standard streams inherited, waits for it and writes one line to STATS:
+//
+//   <wall ns> <user CPU us> <system CPU us> <peak resident KiB> <exit status>
+//
+// The wall time runs from just before the fork to the return of wait4.
+//
+// The program is forked from this small process rather than from the
+// benchmark: a child's ru_maxrss starts from the high-water mark of the
+// address space it was forked from, so a child of the benchmark would be
+// charged with the benchmark's own memory.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+long long now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+long long micros(const timeval& tv) {
+    return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fputs("usage: measured_run STATS [NAME=value...] -- PROGRAM [ARGS...]\n", stderr);
+        return 2;
+    }
+    int at = 2;
+    std::vector<char*> env;
+    for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
+        env.push_back(argv[at]);
+    }
+    if (at + 1 >= argc) {
+        std::fputs("measured_run: no program\n", stderr);
+        return 2;
+    }
+    char** const program = argv + at + 1;
+
+    const long long start = now_ns();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("measured_run: fork");
+        return 2;
+    }
+    if (pid == 0) {
+        for (char* entry : env) {
+            putenv(entry);
+        }
+        execv(program[0], program);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) {
+        std::perror("measured_run: wait4");
+        return 2;
+    }
+    const long long wall = now_ns() - start;
+
+    std::FILE* stats = std::fopen(argv[1], "w");
+    if (stats == nullptr) {
+        std::perror("measured_run: stats file");
+        return 2;
+    }
+    std::fprintf(stats, "%lld %lld %lld %ld %d\n", wall, micros(usage.ru_utime),
+                 micros(usage.ru_stime), usage.ru_maxrss,
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    return std::fclose(stats) == 0 ? 0 : 2;
+}
