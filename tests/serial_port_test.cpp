@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -135,6 +137,30 @@ TEST_F(SerialPortTest, LineIsUsableAgainAfterATimeout) {
     EXPECT_EQ(text(got.data), "k");
     EXPECT_FALSE(sp.Write(Bytes{'w'}));
     EXPECT_EQ(pty.receive(1), "w");
+}
+
+// The port and its wake-up descriptor are closed on exec, also after the
+// reopen that follows a time-out: no child of the tool inherits the device.
+TEST_F(SerialPortTest, DescriptorsAreCloseOnExec) {
+    auto open_fds = [] {
+        std::set<int> fds;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            fds.insert(std::stoi(entry.path().filename().string()));
+        }
+        std::erase_if(fds, [](int fd) { return fcntl(fd, F_GETFD) < 0; });  // the listing's own
+        return fds;
+    };
+    const std::set<int> before = open_fds();
+    open(0.05);
+    EXPECT_TRUE(sp.Read(1).data.empty());  // times out: the port is reopened
+    int checked = 0;
+    for (const int fd : open_fds()) {
+        if (before.count(fd) == 0) {
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 2);  // the tty and the eventfd
 }
 
 TEST_F(SerialPortTest, HangUpWhileReadingIsAnErrorNotATimeout) {
