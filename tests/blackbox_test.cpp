@@ -103,49 +103,70 @@ class Bench {
     std::unique_ptr<SimDevice> device;
 };
 
-TEST(BlackBox, CompleteRunFromTheMainApplication) {
-    Bench bench(Program::main_app);
+// A complete run: the visits the device needs from where it starts, each
+// announced, sent and received byte for byte.
+enum class Visit { main_app, updater, switch_only };
+
+struct CompleteRun {
+    const char* name;
+    Program start;
+    std::vector<Visit> visits;
+};
+
+void PrintTo(const CompleteRun& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CompleteRuns : public ::testing::TestWithParam<CompleteRun> {};
+
+TEST_P(CompleteRuns, UpdateTheWholeImage) {
+    Bench bench(GetParam().start);
     const auto result = bench.run();
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(without_found_lines(result.out, bench.path),
-              "firmware leng: 211240B\n"
-              "port: /dev/ttyACM0 - main app\n"
-              "Sending fwupdater data\nSending fwupdater hmac\n"
-              "port: /dev/ttyACM0 - updater\n"
-              "Sending main code data\nSending main code hmac\n"
-              "Sending fpga core data\nSending fpga core hmac\n");
-    EXPECT_EQ(result.err, dots_main + dots_updater);
 
-    Bytes expect = wire_bytes(main_app_visit(bench.fw));
-    append(expect, wire_bytes(updater_visit(bench.fw)));
-    EXPECT_EQ(bench.device->received(), expect);
+    std::string out = "firmware leng: 211240B\n";
+    std::string err;
+    Bytes wire;
+    for (const Visit visit : GetParam().visits) {
+        switch (visit) {
+            case Visit::main_app:
+                out +=
+                    "port: /dev/ttyACM0 - main app\n"
+                    "Sending fwupdater data\nSending fwupdater hmac\n";
+                err += dots_main;
+                append(wire, wire_bytes(main_app_visit(bench.fw)));
+                break;
+            case Visit::updater:
+                out +=
+                    "port: /dev/ttyACM0 - updater\n"
+                    "Sending main code data\nSending main code hmac\n"
+                    "Sending fpga core data\nSending fpga core hmac\n";
+                err += dots_updater;
+                append(wire, wire_bytes(updater_visit(bench.fw)));
+                break;
+            case Visit::switch_only:
+                out += "port: /dev/ttyACM0 - updater\n";
+                append(wire, wire_bytes(switch_visit()));
+                break;
+        }
+    }
+    EXPECT_EQ(without_found_lines(result.out, bench.path), out);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(bench.device->received(), wire);
     EXPECT_FALSE(bench.device->violated());
-    EXPECT_TRUE(settles_in_main_app(*bench.device, 2));
+    EXPECT_TRUE(settles_in_main_app(*bench.device, static_cast<int>(GetParam().visits.size())));
 }
 
-TEST(BlackBox, CompleteRunFromTheUpdater) {
-    Bench bench(Program::updater);
-    const auto result = bench.run();
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(without_found_lines(result.out, bench.path),
-              "firmware leng: 211240B\n"
-              "port: /dev/ttyACM0 - updater\n"
-              "Sending main code data\nSending main code hmac\n"
-              "Sending fpga core data\nSending fpga core hmac\n"
-              "port: /dev/ttyACM0 - main app\n"
-              "Sending fwupdater data\nSending fwupdater hmac\n"
-              "port: /dev/ttyACM0 - updater\n");
-    EXPECT_EQ(result.err, dots_updater + dots_main);
-
-    Bytes expect = wire_bytes(updater_visit(bench.fw));
-    append(expect, wire_bytes(main_app_visit(bench.fw)));
-    append(expect, wire_bytes(switch_visit()));
-    EXPECT_EQ(bench.device->received(), expect);
-    EXPECT_FALSE(bench.device->violated());
-    EXPECT_TRUE(settles_in_main_app(*bench.device, 3));
-}
+INSTANTIATE_TEST_SUITE_P(BlackBox, CompleteRuns,
+                         ::testing::Values(CompleteRun{"FromTheMainApplication",
+                                                       Program::main_app,
+                                                       {Visit::main_app, Visit::updater}},
+                                           CompleteRun{"FromTheUpdater",
+                                                       Program::updater,
+                                                       {Visit::updater, Visit::main_app,
+                                                        Visit::switch_only}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
     Bench bench(Program::updater,
