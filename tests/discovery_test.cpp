@@ -6,6 +6,7 @@
 
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
+#include "support/console_capture.h"
 #include "support/fixed_ports.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
@@ -85,9 +86,9 @@ TEST_P(Discovery, FindsTheFirstPortThatAnswersAPrompt) {
     const Case& c = GetParam();
     const FixedPorts ports(make_ports(c.ports));
 
-    ::testing::internal::CaptureStdout();
+    ConsoleCapture console;
     FoundPort found = serial_findport(ports);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = console.take().out;
 
     std::string expect_out;
     for (std::size_t i : c.announced) {
@@ -163,9 +164,9 @@ TEST(DiscoveryTiming, SilentCandidateCostsItsTimeOuts) {
     Pty silent;
     const FixedPorts ports({device_port(silent.slave_path())});
     const auto start = Clock::now();
-    ::testing::internal::CaptureStdout();
+    ConsoleCapture console;
     const FoundPort found = serial_findport(ports);
-    ::testing::internal::GetCapturedStdout();
+    console.take();
     const auto took = Clock::now() - start;
     EXPECT_EQ(found.kind, kind_none);
     // Two drains (0.1 s quiet and a 100 ms pause each) and the 1 s prompt wait
@@ -181,9 +182,9 @@ TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
     config.misbehaviours = {
         {.at = Await::prompt, .occurrence = 2, .kind = M::extra_bytes, .extra = {'x', 'y'}}};
     SimDevice device(pty.master(), std::move(config));
-    ::testing::internal::CaptureStdout();
+    ConsoleCapture console;
     FoundPort found = serial_findport(FixedPorts({device_port(pty.slave_path())}));
-    ::testing::internal::GetCapturedStdout();
+    console.take();
     ASSERT_EQ(found.kind, kind_main_app);
     const auto rest = found.sp->Read(2);
     EXPECT_FALSE(rest.err);

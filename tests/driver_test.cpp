@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "image/embedded.h"
 #include "protocol/catalogue.h"
+#include "support/console_capture.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
 
@@ -43,11 +44,9 @@ class ScriptedRun {
     }
 
     int run() {
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
+        ConsoleCapture console;
         const int status = run_updater(platform_);
-        out = ::testing::internal::GetCapturedStdout();
-        ::testing::internal::GetCapturedStderr();
+        out = console.take().out;
         return status;
     }
 

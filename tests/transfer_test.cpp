@@ -9,6 +9,7 @@
 #include "protocol/catalogue.h"
 #include "protocol/cycles.h"
 #include "protocol/transfer.h"
+#include "support/console_capture.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
 
@@ -103,11 +104,9 @@ TEST_P(Framing, PacketsCarryCountByteAndWholePayload) {
     Visit visit(Program::updater, image.fw);
     ASSERT_FALSE(prepare_firmware_updater(visit.sp));
 
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    ConsoleCapture console;
     const Error err = send_maincode(visit.sp, image.fw);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err_text = ::testing::internal::GetCapturedStderr();
+    const auto [out, err_text] = console.take();
     ASSERT_FALSE(err) << err.text();
 
     Bytes expect{protocol::maincode_section.start_code};
@@ -137,8 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Sections, Framing,
 
 TEST(CarriedImage, BothCyclesSendEveryPacketOfEverySection) {
     const FirmWare fw = carried();
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    ConsoleCapture console;
     {
         Visit main(Program::main_app, fw);
         ASSERT_FALSE(full_cycle_main_app(main.sp, fw));
@@ -157,8 +155,7 @@ TEST(CarriedImage, BothCyclesSendEveryPacketOfEverySection) {
         EXPECT_FALSE(updater.saw("packet 2 #196"));
         EXPECT_FALSE(updater.device->violated());
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto [out, err] = console.take();
     EXPECT_EQ(out,
               "Sending fwupdater data\nSending fwupdater hmac\n"
               "Sending main code data\nSending main code hmac\n"
@@ -187,12 +184,10 @@ TEST_P(Faults, CycleStopsWithTheStepsError) {
     const FaultCase& c = GetParam();
     const Image image(1030, 1030, 600);
     Visit visit(c.program, image.fw, {c.fault});
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    ConsoleCapture console;
     const Error err = c.program == Program::main_app ? full_cycle_main_app(visit.sp, image.fw)
                                                      : full_cycle_fwupdater(visit.sp, image.fw);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    console.take();
     ASSERT_TRUE(err);
     if (c.error != nullptr) {
         EXPECT_EQ(err.text(), c.error);
@@ -284,11 +279,9 @@ TEST(Replies, AnswersInPiecesAndLateStartAckAreAccepted) {
     Visit visit(Program::updater, image.fw,
                 {{.at = Await::updater_hello_reply, .kind = M::in_pieces, .piece_gaps = {700ms}},
                  {.at = Await::start_ack, .section = 1, .kind = M::late, .delay = 4500ms}});
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    ConsoleCapture console;
     const Error err = full_cycle_fwupdater(visit.sp, image.fw);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    console.take();
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(visit.device->wait_for_event("switch", 1s));
 }
@@ -296,11 +289,10 @@ TEST(Replies, AnswersInPiecesAndLateStartAckAreAccepted) {
 TEST(Replies, MainCycleIsDoneOnceFinishIsWritten) {
     const Image image(16, 0, 0);
     Visit visit(Program::main_app, image.fw);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(full_cycle_main_app(visit.sp, image.fw));
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    ConsoleCapture console;
+    const Error err = full_cycle_main_app(visit.sp, image.fw);
+    console.take();
+    EXPECT_FALSE(err);
     EXPECT_TRUE(visit.device->wait_for_event("finish", 1s));
 }
 
