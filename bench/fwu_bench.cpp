@@ -329,6 +329,14 @@ void open_port(SerialPort& sp, const std::string& path) {
 
 // ---------------------------------------------------------- the benchmarks
 
+// One stop-and-wait round trip of a full packet at this machine's floor, from
+// the minimal loop of packet_exchange (0 until that has run).
+double floor_round_trip_s = 0;
+
+std::size_t packets_of(std::size_t bytes) {
+    return (bytes + 511) / 512;
+}
+
 void packet_exchange(benchmark::State& state) {
     RawPty floor_pty;
     test::Pty tool_pty;
@@ -353,6 +361,7 @@ void packet_exchange(benchmark::State& state) {
         state.SetIterationTime(t);
     }
     const double ratio = median(tool) / median(floor);
+    floor_round_trip_s = median(floor) / static_cast<double>(packets_of(section().size()));
     state.counters["floor_ms"] = median(floor) * 1e3;
     state.counters["ratio"] = ratio;
     record({"packet exchange: send_blob, 180 packets (median)",
@@ -456,14 +465,16 @@ int count_lines_starting(const std::string& text, const std::string& prefix) {
 }
 
 // What the protocol makes every run wait, whatever the tool does: the 1 s
-// pause after each pass, and in each probe two drains, each at least 0.1 s
-// of quiet and then the 100 ms pause before the port is opened again.
+// pause after each pass, in each probe two drains, each at least 0.1 s of
+// quiet and then the 100 ms pause before the port is opened again, and the
+// stop-and-wait round trip of every data packet, at the floor that the
+// minimal loop of packet_exchange measured on this machine in this run.
 constexpr double pass_pause_s = 1.0;
 constexpr double probe_waits_s = 2 * (0.1 + 0.1);
 
 void whole_run(benchmark::State& state) {
     struct Sample {
-        double wall, imposed, trains, cpu;
+        double wall, imposed, trains, cpu, round_trips;
         double share() const { return wall - imposed; }
     };
     std::vector<Sample> samples;
@@ -515,8 +526,13 @@ void whole_run(benchmark::State& state) {
         for (std::size_t i = 0; i < 3; ++i) {
             trains += Seconds(macs[i] - starts[i]).count();
         }
-        samples.push_back(
-            {run.wall, passes * pass_pause_s + probes * probe_waits_s, trains, run.cpu / run.wall});
+        const FirmWare fw = carried();
+        const std::size_t packets = packets_of(fw.fwupdater_data.size()) +
+                                    packets_of(fw.maincode_data.size()) +
+                                    packets_of(fw.fpgacore_data.size());
+        const double round_trips = static_cast<double>(packets) * floor_round_trip_s;
+        samples.push_back({run.wall, passes * pass_pause_s + probes * probe_waits_s + round_trips,
+                           trains, run.cpu / run.wall, round_trips});
         max_rss_kib = std::max(max_rss_kib, run.max_rss_kib);
         state.SetIterationTime(run.wall);
     }
@@ -526,19 +542,22 @@ void whole_run(benchmark::State& state) {
     const Sample& worst = samples.back();
     state.counters["share_ms"] = mid.share() * 1e3;
     state.counters["worst_share_ms"] = worst.share() * 1e3;
-    record({"whole run: tool's own share (median)", format("%.4f s wall", mid.wall),
-            format("%.1f s (imposed waits)", mid.imposed), format("%.1f ms", mid.share() * 1e3),
-            "<= 50 ms", mid.share() <= 0.050});
+    const bool floor_known = floor_round_trip_s > 0;
+    record(
+        {"whole run: tool's own share (median)", format("%.4f s wall", mid.wall),
+         format(floor_known ? "%.4f s (imposed waits)" : "%.4f s (imposed waits, no packet floor)",
+                mid.imposed),
+         format("%.1f ms", mid.share() * 1e3), "<= 50 ms", mid.share() <= 0.050});
     record({"whole run: tool's own share (worst)", format("%.4f s wall", worst.wall),
-            format("%.1f s (imposed waits)", worst.imposed), format("%.1f ms", worst.share() * 1e3),
+            format("%.4f s (imposed waits)", worst.imposed), format("%.1f ms", worst.share() * 1e3),
             "(info)", true});
-    record({"whole run: of it, the 3 sections' packet trains (median run)",
+    record({"whole run: of the imposed waits, 415 packet round trips at the floor",
+            format("%.1f ms", mid.round_trips * 1e3),
+            format("%.1f us a round trip (minimal loop)", floor_round_trip_s * 1e6),
+            format("%.1f ms", mid.round_trips * 1e3), "(info)", true});
+    record({"whole run: the 3 sections' packet trains as the device saw them (median run)",
             format("%.1f ms", mid.trains * 1e3), "415 packets through the simulated device",
             format("%.1f ms", mid.trains * 1e3), "(info)", true});
-    record({"whole run: of it, everything else (median run)",
-            format("%.1f ms", (mid.share() - mid.trains) * 1e3),
-            "start-up, port lists, opens, time-outs",
-            format("%.1f ms", (mid.share() - mid.trains) * 1e3), "(info)", true});
     double cpu_worst = 0;
     const Sample* heaviest = &samples.front();
     for (const Sample& s : samples) {
