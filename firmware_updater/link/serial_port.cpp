@@ -60,18 +60,22 @@ void SerialPort::settimeout(double s) {
     timedout = false;
 }
 
-void SerialPort::settimeout_after_data(double s) {
+bool SerialPort::settimeout_after_data(double s) {
     while (true) {
         {
             std::lock_guard guard(lock);
             if (!timedout) {
+                if (!port) {
+                    toset = false;  // the reopen below failed: nothing to wait on
+                    return false;
+                }
                 if (s > 0) {
                     timeout = deadline_after(s);
                     toset = true;
                 } else {
                     toset = false;
                 }
-                return;
+                return true;
             }
             toset = false;
             timedout = false;
@@ -132,15 +136,18 @@ SerialPort::ReadResult SerialPort::Read(std::size_t leng) {
     result.data.resize(leng);
     std::size_t pos = 0;
     while (pos < leng) {
-        if (!port) {
-            result.data.resize(pos);
-            result.err = no_port();
-            return result;
-        }
         if (pos == 0) {
+            if (!port) {
+                result.data.resize(0);
+                result.err = no_port();
+                return result;
+            }
             settimeout(readto);
-        } else {
-            settimeout_after_data(readto);
+        } else if (!settimeout_after_data(readto)) {
+            // The watchdog fired as the last bytes came and the device is
+            // gone: a time-out like any other, with what has come.
+            result.data.resize(pos);
+            return result;
         }
         const auto got = port->read(std::span<Byte>(result.data).subspan(pos));
         if (got.error) {
@@ -155,7 +162,7 @@ SerialPort::ReadResult SerialPort::Read(std::size_t leng) {
     if (leng == 0) {
         settimeout(0);
     } else {
-        settimeout_after_data(0);
+        (void)settimeout_after_data(0);  // a lost port shows at the next call
     }
     return result;
 }
@@ -179,13 +186,13 @@ Error SerialPort::ResetBuff() {
     Byte buffer[drain_buffer_size];
     bool after_data = false;
     while (true) {
-        if (!port) {
-            return no_port();
-        }
-        if (after_data) {
-            settimeout_after_data(drain_wait);
-        } else {
+        if (!after_data) {
+            if (!port) {
+                return no_port();
+            }
             settimeout(drain_wait);
+        } else if (!settimeout_after_data(drain_wait)) {
+            return Error();  // timed out as the last bytes came; the device is gone
         }
         const auto got = port->read(buffer);
         if (got.error) {

@@ -78,8 +78,9 @@ class SerialPort {
     // settimeout() for a wait that follows a successful read. The watchdog
     // may have fired just as that read returned: the line is then closed
     // though no wait timed out. That is caught here, under the same lock
-    // that arms the next deadline, and the port reopened first.
-    void settimeout_after_data(double s);
+    // that arms the next deadline, and the port reopened first. False when
+    // that reopen failed: there is no port left to wait on.
+    bool settimeout_after_data(double s);
     // After a failed read: true when the watchdog caused it. The port has
     // then been reopened (or lost) and the deadline disarmed.
     bool recover_from_timeout();
