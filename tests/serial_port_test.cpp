@@ -215,6 +215,9 @@ TEST_F(SerialPortTest, FailedOpenLeavesTheRecordReusable) {
 
 TEST_F(SerialPortTest, SecondOpenOfAnOpenPortFailsAsBusy) {
     open(1);
+    const int threads = test::thread_count();
+    EXPECT_TRUE(sp.Open(pty.slave_path(), 115200, 1));  // the same record: no second watchdog
+    EXPECT_EQ(test::thread_count(), threads);
     SerialPort other;
     EXPECT_TRUE(other.Open(pty.slave_path(), 115200, 1));
     sp.Close();
