@@ -20,7 +20,7 @@ using M = Misbehaviour;
 
 // A port in the test's list: a pty served by a simulated device, or by
 // nobody (a silent line), or a path that cannot be opened.
-struct PortSpec {
+struct PortSetup {
     enum Kind { device, silent, unopenable, foreign_ids, not_usb } kind = device;
     Program program = Program::main_app;
     std::vector<Misbehaviour> misbehaviours{};
@@ -29,7 +29,7 @@ struct PortSpec {
 
 struct Case {
     const char* name;
-    std::vector<PortSpec> ports;
+    std::vector<PortSetup> ports;
     port_kind expect_kind;
     std::optional<std::size_t> expect_port;  // index of the port handed over
     std::vector<std::size_t> announced;      // indexes printed as "Found port"
@@ -42,34 +42,35 @@ void PrintTo(const Case& c, std::ostream* os) {
 class Discovery : public ::testing::TestWithParam<Case> {
   protected:
     // Builds the ports of the case; returns the list the enumerator gives.
-    std::vector<PortInfo> make_ports(const std::vector<PortSpec>& specs) {
+    std::vector<PortInfo> make_ports(const std::vector<PortSetup>& setups) {
         std::vector<PortInfo> list;
-        for (const PortSpec& spec : specs) {
+        for (const PortSetup& setup : setups) {
             ptys.push_back(std::make_unique<Pty>());
             const std::string path = ptys.back()->slave_path();
             paths.push_back(path);
-            switch (spec.kind) {
-                case PortSpec::device: {
+            switch (setup.kind) {
+                case PortSetup::device: {
                     SimConfig config;
-                    config.program = spec.program;
-                    config.misbehaviours = spec.misbehaviours;
-                    config.answer_only_first_prompt_request = spec.answer_only_first_prompt_request;
+                    config.program = setup.program;
+                    config.misbehaviours = setup.misbehaviours;
+                    config.answer_only_first_prompt_request =
+                        setup.answer_only_first_prompt_request;
                     devices.push_back(
                         std::make_unique<SimDevice>(ptys.back()->master(), std::move(config)));
                     list.push_back(device_port(path));
                     break;
                 }
-                case PortSpec::silent:
+                case PortSetup::silent:
                     list.push_back(device_port(path));
                     break;
-                case PortSpec::unopenable:
+                case PortSetup::unopenable:
                     paths.back() = "/nonexistent/ttyACM7";
                     list.push_back(device_port(paths.back()));
                     break;
-                case PortSpec::foreign_ids:
+                case PortSetup::foreign_ids:
                     list.push_back({path, true, "0483", "5741"});
                     break;
-                case PortSpec::not_usb:
+                case PortSetup::not_usb:
                     list.push_back({path, false, "0483", "5740"});
                     break;
             }
@@ -109,47 +110,47 @@ INSTANTIATE_TEST_SUITE_P(
     Ports, Discovery,
     ::testing::Values(Case{"NoPortAtAll", {}, kind_none, std::nullopt, {}},
                       Case{"NoCandidate",
-                           {{PortSpec::not_usb}, {PortSpec::foreign_ids}},
+                           {{PortSetup::not_usb}, {PortSetup::foreign_ids}},
                            kind_none,
                            std::nullopt,
                            {}},
                       Case{"UnopenableCandidateIsSkipped",
-                           {{PortSpec::unopenable}, {PortSpec::device, Program::updater}},
+                           {{PortSetup::unopenable}, {PortSetup::device, Program::updater}},
                            kind_updater,
                            1,
                            {0, 1}},
                       Case{"SilentFirstThenUpdater",
-                           {{PortSpec::silent}, {PortSpec::device, Program::updater}},
+                           {{PortSetup::silent}, {PortSetup::device, Program::updater}},
                            kind_updater,
                            1,
                            {0, 1}},
                       Case{"FirstOfTwoAnsweringWins",
-                           {{PortSpec::device, Program::main_app},
-                            {PortSpec::device, Program::updater}},
+                           {{PortSetup::device, Program::main_app},
+                            {PortSetup::device, Program::updater}},
                            kind_main_app,
                            0,
                            {0}},
                       Case{"AnswersOnlyTheFirstRequest",
-                           {{PortSpec::device, Program::main_app, {}, true}},
+                           {{PortSetup::device, Program::main_app, {}, true}},
                            kind_none,
                            std::nullopt,
                            {0}},
                       Case{"SevenBytePrompt",
-                           {{PortSpec::device,
+                           {{PortSetup::device,
                              Program::main_app,
                              {{.at = Await::prompt, .occurrence = 2, .kind = M::short_answer}}}},
                            kind_none,
                            std::nullopt,
                            {0}},
                       Case{"PromptWrongInItsLastByte",
-                           {{PortSpec::device,
+                           {{PortSetup::device,
                              Program::updater,
                              {{.at = Await::prompt, .occurrence = 2, .kind = M::wrong_byte}}}},
                            kind_none,
                            std::nullopt,
                            {0}},
                       Case{"PromptInPieces",
-                           {{PortSpec::device,
+                           {{PortSetup::device,
                              Program::updater,
                              {{.at = Await::prompt,
                                .occurrence = 2,
