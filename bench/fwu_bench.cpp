@@ -9,8 +9,6 @@
 //   --timeout_samples=N   timed-out reads (default 60, 0.6 s each)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -36,10 +34,9 @@
 #include "protocol/catalogue.h"
 #include "protocol/transfer.h"
 #include "support/mocked_machine.h"
+#include "support/process.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
-
-extern char** environ;
 
 namespace fwu::bench {
 namespace {
@@ -419,28 +416,14 @@ std::string temp_path() {
 // The real program, under measured_run, with `env` added for it alone.
 MeasuredRun run_program(const std::vector<std::string>& env) {
     const std::string stats = temp_path();
-    const std::string out = temp_path();
     std::vector<std::string> argv{FWU_MEASURED_RUN, stats};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {"--", FWU_PROGRAM});
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
+    test::Process child(argv);
+    const test::ProcessResult result = child.wait(std::chrono::minutes(2));
+    if (result.timed_out) {
+        fail("the measured run did not end");
     }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        fail("cannot start " + argv[0]);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
     MeasuredRun run;
     long long wall_ns = 0, user_us = 0, system_us = 0;
     std::istringstream line(slurp(stats));
@@ -449,9 +432,8 @@ MeasuredRun run_program(const std::vector<std::string>& env) {
     }
     run.wall = static_cast<double>(wall_ns) * 1e-9;
     run.cpu = static_cast<double>(user_us + system_us) * 1e-6;
-    run.out = slurp(out);
+    run.out = result.out;
     unlink(stats.c_str());
-    unlink(out.c_str());
     return run;
 }
 

@@ -49,14 +49,16 @@ Error SerialPort::Open(const std::string& name, std::int64_t rate, double to) {
     return Error();
 }
 
+void SerialPort::arm(double s) {
+    toset = s > 0;  // false for NaN too
+    if (toset) {
+        timeout = deadline_after(s);
+    }
+}
+
 void SerialPort::settimeout(double s) {
     std::lock_guard guard(lock);
-    if (s > 0) {  // false for NaN too
-        timeout = deadline_after(s);
-        toset = true;
-    } else {
-        toset = false;
-    }
+    arm(s);
     timedout = false;
 }
 
@@ -69,18 +71,11 @@ bool SerialPort::settimeout_after_data(double s) {
                     toset = false;  // the reopen below failed: nothing to wait on
                     return false;
                 }
-                if (s > 0) {
-                    timeout = deadline_after(s);
-                    toset = true;
-                } else {
-                    toset = false;
-                }
+                arm(s);
                 return true;
             }
-            toset = false;
-            timedout = false;
         }
-        (void)reopen();
+        (void)recover_from_timeout();
     }
 }
 

@@ -74,6 +74,8 @@ class SerialPort {
   private:
     using Clock = std::chrono::steady_clock;
 
+    // Sets or clears the deadline for a wait of `s` seconds; `lock` held.
+    void arm(double s);
     void settimeout(double s);
     // settimeout() for a wait that follows a successful read. The watchdog
     // may have fired just as that read returned: the line is then closed
