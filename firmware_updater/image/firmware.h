@@ -20,12 +20,25 @@ struct FirmWare {
     ByteView fpgacore_data;
 };
 
-// Checks the container `image` and splits it into a record.
+// The loader's verdict on an image, as a value.
+struct ImageCheck {
+    std::optional<FirmWare> firmware;  // the record, when every check passed
+    // When a check failed, which: "wrong size", "wrong header" or "wrong MD5
+    // sum" (static text); null when the image is valid.
+    const char* problem = nullptr;
+};
+
+// Checks the container `image` and splits it into a record, printing
+// nothing. The checks run in this order: length, magic, MD5 trailer, section
+// sizes; the first that fails is the problem. Any byte sequence is safe to
+// pass: no field is read before the checks that guard it.
+ImageCheck check_firmware(ByteView image);
+
+// check_firmware(), with the loader's console lines.
 //
 // Prints "firmware leng: <L>B" on `out` for every image, then, when a check
-// fails, exactly one line saying which, and returns no record. The checks run
-// in this order: length, magic, MD5 trailer, section sizes. Any byte sequence
-// is safe to pass: no field is read before the checks that guard it.
+// fails, exactly one line saying which ("data integrity error: <problem>"),
+// and returns no record.
 std::optional<FirmWare> parse_firmware(ByteView image, std::FILE* out);
 
 // parse_firmware() on the image built into the program, printing on stdout.
