@@ -1,30 +1,74 @@
 # What `cmake --install` puts in place, and the Debian package made of it
 # (`cpack` in the build directory, or scripts/package).
 #
-# Installed: the program (bin/) and the udev rules for the device
-# (lib/udev/rules.d/). Nothing else: fwimage and the test programs are for
-# building and checking the program, not for running it.
+# Installed: the program (bin/), the udev rules for the device
+# (lib/udev/rules.d/) and the manual page (share/man/man1/). Nothing else:
+# fwimage and the test programs are for building and checking the program,
+# not for running it. The package adds its Debian copyright file and
+# changelog (share/doc/firmware-updater/).
 
 include(GNUInstallDirs)
+
+# Directories as Debian wants them whatever the umask: rwxr-xr-x.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+# gzip -9n: the highest compression and no name or time stamp, so that the
+# same source makes the same bytes.
+find_program(FWU_GZIP gzip REQUIRED)
+function(fwu_gzip source output)
+    add_custom_command(OUTPUT "${output}"
+        COMMAND "${FWU_GZIP}" -9n -c "${source}" > "${output}"
+        DEPENDS "${source}"
+        COMMENT "Compressing ${source}"
+        VERBATIM)
+endfunction()
+
+set(FWU_MAN_PAGE "${CMAKE_BINARY_DIR}/firmware_updater.1.gz")
+set(FWU_DEB_CHANGELOG "${CMAKE_BINARY_DIR}/changelog.gz")
+fwu_gzip("${PROJECT_SOURCE_DIR}/docs/firmware_updater.1" "${FWU_MAN_PAGE}")
+fwu_gzip("${PROJECT_SOURCE_DIR}/packaging/changelog" "${FWU_DEB_CHANGELOG}")
+add_custom_target(fwu_compressed_docs ALL DEPENDS "${FWU_MAN_PAGE}" "${FWU_DEB_CHANGELOG}")
 
 install(TARGETS firmware_updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # Always lib/, never the multilib directory (lib64): udev looks for its rules
 # under <prefix>/lib/udev/rules.d only.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"
         DESTINATION lib/udev/rules.d)
+install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# For the package only: a component that `cmake --install` leaves out and
+# CPack adds (CPACK_INSTALL_CMAKE_PROJECTS below).
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${FWU_DEB_CHANGELOG}"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/firmware-updater"
+        COMPONENT debian EXCLUDE_FROM_ALL)
 
-if(PROJECT_VERSION)
-    set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-else()
-    set(CPACK_PACKAGE_VERSION "0.1.0")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+# A native package: this project makes its own package, so the version is
+# the program's, with no Debian revision, and its changelog is changelog.gz.
+# The changelog's latest entry must name that version.
+file(STRINGS "${PROJECT_SOURCE_DIR}/packaging/changelog" _fwu_changelog_top LIMIT_COUNT 1)
+string(REPLACE "." "\\." _fwu_version_pattern "${CPACK_PACKAGE_VERSION}")
+if(NOT _fwu_changelog_top MATCHES "^firmware-updater \\(${_fwu_version_pattern}\\) ")
+    message(FATAL_ERROR "packaging/changelog: the latest entry must be for "
+                        "${CPACK_PACKAGE_VERSION}, not: ${_fwu_changelog_top}")
 endif()
+set(CPACK_INSTALL_CMAKE_PROJECTS
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
+    "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME firmware-updater)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "writes the firmware image it carries into a USB serial device (0483:5740)")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A console tool that finds the device on its ttyACM port, writes the firmware updater, main code and FPGA core sections of the image built into it, and brings the device back to its main application. Comes with udev rules that keep ModemManager off the device and let the user at the seat open its port.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "firmware_updater developers <noreply@localhost>")
+# Lines of at most 80 characters.
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "A console tool that finds the device on its ttyACM port, writes the\n"
+    "firmware updater, main code and FPGA core sections of the image built into\n"
+    "it, and brings the device back to its main application. Comes with udev\n"
+    "rules that keep ModemManager off the device and let the user at the seat\n"
+    "open its port.")
+# A reserved domain (.invalid) until the project has an address of its own;
+# packaging/changelog and packaging/copyright name it too.
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "firmware_updater developers <noreply@firmware-updater.invalid>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
