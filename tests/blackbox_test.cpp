@@ -1,8 +1,12 @@
 // The real program, unmodified, against a simulated device that it finds
 // through libudev on a mocked machine and talks to over termios.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -212,6 +216,47 @@ TEST(BlackBox, SecondInstanceKeepsOffAHeldPort) {
     append(expect, wire_bytes(updater_visit(bench.fw)));
     EXPECT_EQ(bench.device->received(), expect);
 }
+
+// The verdict on the carried image depends on nothing of the machine: a
+// cryptographic library's configuration, which a FIPS policy would set, is
+// none of the tool's business. Each case: what OPENSSL_CONF names.
+struct ForeignConfig {
+    const char* name;
+    const char* contents;  // nullptr: the file does not exist
+};
+
+void PrintTo(const ForeignConfig& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ImageCheck : public ::testing::TestWithParam<ForeignConfig> {};
+
+TEST_P(ImageCheck, IgnoresTheMachinesCryptoConfiguration) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fwu-conf-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const auto conf = dir / "openssl.cnf";
+    if (GetParam().contents != nullptr) {
+        std::ofstream(conf) << GetParam().contents;
+    }
+    MockedMachine machine;  // no device: the run ends after its first pass
+    auto env = machine.child_env();
+    env.push_back("OPENSSL_CONF=" + conf.string());
+    const auto result = run_process({FWU_PROGRAM}, 30s, env);
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out, "firmware leng: 211240B\ncan't find correct communication port\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(BlackBox, ImageCheck,
+                         ::testing::Values(ForeignConfig{"FipsOnly",
+                                                         "openssl_conf = openssl_init\n"
+                                                         "[openssl_init]\n"
+                                                         "alg_section = evp_properties\n"
+                                                         "[evp_properties]\n"
+                                                         "default_properties = fips=yes\n"},
+                                           ForeignConfig{"Missing", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BlackBox, NoDeviceAtAll) {
     MockedMachine machine;

@@ -7,6 +7,7 @@
 #include "image/container.h"
 #include "image/embedded.h"
 #include "image/firmware.h"
+#include "image/md5.h"
 #include "image/pack.h"
 
 namespace fwu {
@@ -48,6 +49,33 @@ Parsed parse(ByteView image) {
     parsed.out.assign(text, size);
     std::free(text);
     return parsed;
+}
+
+// The test suite of RFC 1321, appendix A.5.
+TEST(Md5, RfcTestSuite) {
+    const std::pair<const char*, const char*> suite[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+         "0",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [message, expected] : suite) {
+        const std::string text(message);
+        const Md5Digest digest = md5(Bytes(text.begin(), text.end()));
+        std::string hex;
+        for (const Byte b : digest) {
+            char pair[3];
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        EXPECT_EQ(hex, expected) << "MD5 (\"" << message << "\")";
+    }
 }
 
 struct RejectCase {

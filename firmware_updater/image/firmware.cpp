@@ -28,7 +28,7 @@ ImageCheck check_firmware(ByteView image) {
     }
     const ByteView covered = image.first(length - digest_size);
     const auto digest = md5(covered);
-    if (!digest || !std::equal(digest->begin(), digest->end(), image.begin() + covered.size())) {
+    if (!std::equal(digest.begin(), digest.end(), image.begin() + covered.size())) {
         return {std::nullopt, "wrong MD5 sum"};
     }
 

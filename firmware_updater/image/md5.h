@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <optional>
 
 #include "bytes.h"
 
@@ -9,8 +8,9 @@ namespace fwu {
 
 using Md5Digest = std::array<Byte, 16>;
 
-// MD5 (RFC 1321) of `data`, through libcrypto's EVP interface. Empty only when
-// libcrypto cannot compute MD5 at all (out of memory, or a policy forbids it).
-std::optional<Md5Digest> md5(ByteView data);
+// MD5 (RFC 1321) of `data`. Pure computation through libmd: it reads no
+// configuration, environment or file, so the verdict on an image cannot
+// depend on the machine it runs on. Any thread; cannot fail.
+Md5Digest md5(ByteView data);
 
 }  // namespace fwu

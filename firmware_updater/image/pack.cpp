@@ -63,9 +63,8 @@ std::optional<Bytes> pack_image(const ImageParts& parts, std::string* why) {
 
 void seal_image(Bytes& image) {
     const auto covered = ByteView(image).first(image.size() - container::digest_size);
-    if (const auto digest = md5(covered)) {
-        std::copy(digest->begin(), digest->end(), image.end() - container::digest_size);
-    }
+    const Md5Digest digest = md5(covered);
+    std::copy(digest.begin(), digest.end(), image.end() - container::digest_size);
 }
 
 }  // namespace fwu
