@@ -1,5 +1,12 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -266,6 +273,142 @@ TEST(Line, CloseWakesABlockedReaderAndRepeatsHarmlessly) {
     Byte buffer[1];
     EXPECT_EQ(line.read(buffer).error.text(), port_closed_text);
     EXPECT_TRUE(line.write(Bytes{1}).error);
+}
+
+// Reads on an open line. Each case: the buffer's size, whether a signal
+// (its handler installed without SA_RESTART) hits the waiting reader, when
+// the peer sends what, and what the read must give back, and by when.
+struct LineReadCase {
+    const char* name;
+    std::size_t buffer;
+    bool interrupt;
+    std::chrono::milliseconds peer_pause;
+    std::string peer_sends;
+    std::string expect;
+    std::chrono::milliseconds at_least, at_most;
+};
+
+void PrintTo(const LineReadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineRead : public ::testing::TestWithParam<LineReadCase> {};
+
+TEST_P(LineRead, GivesWhatCameAndNothingElse) {
+    const LineReadCase& c = GetParam();
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait sees EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    Pty pty;
+    auto opened = Line::open(pty.slave_path(), 115200);
+    ASSERT_FALSE(opened.error);
+    std::atomic<bool> reading = false;
+    Line::Transfer got;
+    std::chrono::nanoseconds took{};
+    std::thread reader([&] {
+        Bytes buffer(c.buffer);
+        reading = true;
+        const auto start = Clock::now();
+        got = opened.line->read(buffer);
+        took = since(start);
+        buffer.resize(got.count);
+        EXPECT_EQ(text(buffer), c.expect);
+    });
+    while (!reading) {
+        std::this_thread::yield();
+    }
+    if (c.interrupt) {
+        std::this_thread::sleep_for(50ms);
+        pthread_kill(reader.native_handle(), SIGUSR1);
+    }
+    std::this_thread::sleep_for(c.peer_pause);
+    pty.send(c.peer_sends);
+    reader.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+
+    EXPECT_FALSE(got.error) << got.error.text();
+    EXPECT_EQ(got.count, c.expect.size());
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LE(took, c.at_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Line, LineRead,
+    ::testing::Values(
+        // Nothing asked for: back at once, though bytes come later.
+        LineReadCase{"ZeroSizedBufferReadsNothing", 0, false, 300ms, "x", "", 0ms, 100ms},
+        // The caller sees nothing of the signal: the byte, and no error.
+        LineReadCase{"InterruptedWaitIsResumed", 4, true, 150ms, "s", "s", 140ms, 1000ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Opens `path` read and write in a child process running as `uid`/`gid`
+// with no supplementary groups: 0 on success, otherwise the errno.
+int open_as(uid_t uid, gid_t gid, const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            _exit(255);
+        }
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b) &&
+           std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc));
+}
+
+// TIOCEXCL and the line settings belong to the tty, not to a descriptor: an
+// opener that finds the port held (root, whom only the flock stops) must
+// leave both as the holder has them, so that an ordinary user stays locked
+// out for the whole update.
+TEST(Line, OpenerOfAHeldPortChangesNothingOfTheHolders) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root: a second opener as root, and a switch to another user";
+    }
+    const uid_t nobody = 65534;
+    Pty pty;
+    const std::string& path = pty.slave_path();
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);  // permissions are not what keeps anyone out
+    auto holder = Line::open(path, 115200);
+    ASSERT_FALSE(holder.error);
+
+    // Root passes TIOCEXCL: a look at the tty from the side. The holder's
+    // settings as they stand, made to differ from what an opener would set.
+    const int side = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(side, 0);
+    termios held{};
+    ASSERT_EQ(tcgetattr(side, &held), 0);
+    cfsetispeed(&held, B9600);
+    cfsetospeed(&held, B9600);
+    ASSERT_EQ(tcsetattr(side, TCSANOW, &held), 0);
+    ASSERT_EQ(tcgetattr(side, &held), 0);
+
+    const auto second = Line::open(path, 115200);
+    EXPECT_TRUE(second.error);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(side, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    termios after{};
+    ASSERT_EQ(tcgetattr(side, &after), 0);
+    EXPECT_TRUE(same_settings(after, held));
+    EXPECT_EQ(open_as(nobody, nobody, path), EBUSY);
+
+    ::close(side);
+    EXPECT_FALSE(holder.line->close());
+    EXPECT_EQ(open_as(nobody, nobody, path), 0);
+    EXPECT_FALSE(Line::open(path, 115200).error);
 }
 
 TEST(Line, RefusesAnUnknownRate) {

@@ -45,11 +45,24 @@ speed_t speed_for(std::int64_t baudrate) {
     return B0;
 }
 
-// Closes `fd` while keeping errno of the failure that made us give up.
-Error give_up(int fd, int number) {
-    close(fd);
-    return system_error(number);
-}
+// Owns a descriptor until release(); closes it on every early return.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -59,14 +72,33 @@ Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
         return {nullptr, Error::failure("unsupported baud rate")};
     }
     // Non-blocking so that the open does not wait for carrier.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    OwnedFd port(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (port.get() < 0) {
+        return {nullptr, system_error(errno)};
+    }
+    const int fd = port.get();
+    // Exclusive use takes two locks. TIOCEXCL makes the kernel refuse further
+    // opens of the tty, but not to processes with CAP_SYS_ADMIN, and an update
+    // tool usually runs as root. flock() binds everyone who asks for it, root
+    // included, so a second instance of this tool backs off too.
+    //
+    // The flock comes first, before the terminal is touched in any way others
+    // can see: TIOCEXCL is a flag of the tty, not of this descriptor, and so
+    // are the line settings. An opener that finds the port held backs off
+    // here, having changed neither. The flock goes with the descriptor.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return {nullptr, system_error(errno)};
+    }
+    // What close() uses to wake a thread waiting in poll(). Made before the
+    // tty is made exclusive, so that no failure after that has to undo it.
+    OwnedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0) {
         return {nullptr, system_error(errno)};
     }
 
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) {
-        return {nullptr, give_up(fd, errno)};
+        return {nullptr, system_error(errno)};
     }
     // Raw mode, flow control off.
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR |
@@ -78,7 +110,7 @@ Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        return {nullptr, give_up(fd, errno)};
+        return {nullptr, system_error(errno)};
     }
     // No parity, 8 data bits, one stop bit, receiver on, modem lines ignored.
     tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB | CSIZE);
@@ -86,32 +118,15 @@ Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
     tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
     if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
         tcsetattr(fd, TCSANOW, &tio) != 0) {
-        return {nullptr, give_up(fd, errno)};
+        return {nullptr, system_error(errno)};
     }
     // The descriptor stays non-blocking: every wait happens in poll(), where
     // close() can wake it, and a write is tried before any wait, as the line
     // nearly always has room (a poll first would cost a system call each).
-    // Exclusive use takes two locks. TIOCEXCL makes the kernel refuse further
-    // opens of the tty, but not to processes with CAP_SYS_ADMIN, and an update
-    // tool usually runs as root. flock() binds everyone who asks for it, root
-    // included, so a second instance of this tool backs off too.
     if (ioctl(fd, TIOCEXCL) != 0) {
-        return {nullptr, give_up(fd, errno)};
+        return {nullptr, system_error(errno)};
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int number = errno;
-        ioctl(fd, TIOCNXCL);
-        return {nullptr, give_up(fd, number)};
-    }
-    // What close() uses to wake a thread waiting in poll().
-    const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        const int number = errno;
-        flock(fd, LOCK_UN);
-        ioctl(fd, TIOCNXCL);
-        return {nullptr, give_up(fd, number)};
-    }
-    return {std::unique_ptr<Line>(new Line(fd, wake_fd)), Error()};
+    return {std::unique_ptr<Line>(new Line(port.release(), wake.release())), Error()};
 }
 
 Line::~Line() {
@@ -154,6 +169,10 @@ Error Line::wait_until(short events, short& revents) {
 Line::Transfer Line::read(std::span<Byte> buffer) {
     if (!enter()) {
         return {0, closed_error()};
+    }
+    if (buffer.empty()) {
+        leave();
+        return {};  // nothing asked for: no wait, nothing read
     }
     Transfer result;
     while (true) {

@@ -33,8 +33,10 @@ class Line {
     // Opens `path` at `baudrate` (a standard rate): read and write, not as
     // controlling terminal, without waiting for carrier; raw mode, no flow
     // control, 8N1, receiver on, modem lines ignored, VMIN 1 / VTIME 0;
-    // then exclusive use. The descriptor is left non-blocking: read and
-    // write wait in poll() instead. On any failure the device is closed
+    // then exclusive use (TIOCEXCL and flock). A port that another opener
+    // holds under flock fails with EWOULDBLOCK's text before its settings or
+    // its exclusivity are touched. The descriptor is left non-blocking: read
+    // and write wait in poll() instead. On any failure the device is closed
     // again and the error returned.
     static Opened open(const std::string& path, std::int64_t baudrate);
 
@@ -46,7 +48,8 @@ class Line {
     // buffer.size() bytes. Fails with port_closed_text when the line is or
     // gets closed, or the device hangs up or reports end of data; with the
     // system's description of the error (lower case) on other errors.
-    // Interrupted waits are resumed. A zero-sized buffer reads nothing.
+    // Interrupted waits are resumed. A zero-sized buffer reads nothing and
+    // returns at once.
     Transfer read(std::span<Byte> buffer);
 
     // Blocks until the system takes at least part of `bytes`, no time-out;
