@@ -25,6 +25,9 @@ struct PortSetup {
     Program program = Program::main_app;
     std::vector<Misbehaviour> misbehaviours{};
     bool answer_only_first_prompt_request = false;
+    // The ids a foreign_ids port shows.
+    const char* vendor = "0483";
+    const char* product = "5741";
 };
 
 struct Case {
@@ -68,7 +71,7 @@ class Discovery : public ::testing::TestWithParam<Case> {
                     list.push_back(device_port(paths.back()));
                     break;
                 case PortSetup::foreign_ids:
-                    list.push_back({path, true, "0483", "5741"});
+                    list.push_back({path, true, setup.vendor, setup.product});
                     break;
                 case PortSetup::not_usb:
                     list.push_back({path, false, "0483", "5740"});
@@ -111,6 +114,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"NoPortAtAll", {}, kind_none, std::nullopt, {}},
                       Case{"NoCandidate",
                            {{PortSetup::not_usb}, {PortSetup::foreign_ids}},
+                           kind_none,
+                           std::nullopt,
+                           {}},
+                      // Ids are whole: one that merely begins or ends like
+                      // the device's is another device's.
+                      Case{"IdsOfAnotherLengthNeverMatch",
+                           {{.kind = PortSetup::foreign_ids, .vendor = "04830", .product = "5740"},
+                            {.kind = PortSetup::foreign_ids, .vendor = "0483 ", .product = "5740"},
+                            {.kind = PortSetup::foreign_ids, .vendor = "483", .product = "5740"},
+                            {.kind = PortSetup::foreign_ids, .vendor = "0483", .product = "57400"},
+                            {.kind = PortSetup::foreign_ids, .vendor = "0483", .product = "574"}},
                            kind_none,
                            std::nullopt,
                            {}},
