@@ -52,10 +52,8 @@ std::string to_hex(ByteView bytes) {
 
 int print_version() {
     const ByteView image = embedded_image();
-    const auto digest = md5(image);
     std::printf("firmware_updater %s\n", FWU_VERSION);
-    std::printf("image: %zu bytes, MD5 %s\n", image.size(),
-                digest ? to_hex(*digest).c_str() : "unavailable");
+    std::printf("image: %zu bytes, MD5 %s\n", image.size(), to_hex(md5(image)).c_str());
     const ImageCheck check = check_firmware(image);
     if (!check.firmware) {
         std::printf("sections: unknown\nloader: not valid (data integrity error: %s)\n",
