@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using M = Misbehaviour;
+using Clock = std::chrono::steady_clock;
 
 const char* const no_answer = "Serial communcation error (received no answer) !!!";
 const char* const wrong_answer = "Serial communcation error (received wrong answer) !!!";
@@ -35,6 +38,20 @@ struct Reply {
     int section = -1;
     int packet = -1;
 };
+
+// How long the tool waits for each reply.
+std::chrono::milliseconds limit(Await at) {
+    switch (at) {
+        case Await::start_ack:
+            return 5000ms;
+        case Await::packet_ack:
+        case Await::mac_ack:
+        case Await::finish_ack:
+            return 500ms;
+        default:
+            return 1000ms;  // prompt, echo, hello
+    }
+}
 
 // The awaited replies of a run; packets early and late in each section.
 const Reply replies[] = {
@@ -139,6 +156,17 @@ TEST_P(FaultMatrix, RunEndsAtTheFailingStep) {
                              .kind = cell.fault}};
     // Gone from the port list, so that the reopen after the time-out fails.
     config.on_vanish = [&machine] { machine.hide("ttyACM0"); };
+    // When the device kept silent, and when the tool then let go of the port.
+    std::mutex times_mutex;
+    std::optional<Clock::time_point> silenced, let_go;
+    config.on_event = [&](const std::string& event) {
+        std::lock_guard guard(times_mutex);
+        if (event.rfind("misbehave silent", 0) == 0) {
+            silenced = Clock::now();
+        } else if (event == "port closed" && silenced && !let_go) {
+            let_go = Clock::now();
+        }
+    };
     SimDevice device(master, std::move(config));
 
     const auto result = run_process({FWU_PROGRAM}, 60s, machine.child_env());
@@ -159,6 +187,16 @@ TEST_P(FaultMatrix, RunEndsAtTheFailingStep) {
     }
     ASSERT_LT(failing, steps.size());
     EXPECT_EQ(received, wire_bytes(steps, failing + 1)) << "bytes sent past the failing step";
+
+    if (cell.fault == M::silent) {
+        // The tool waited its time-out for this reply, not another one's
+        // (0.5 s, 1 s and 5 s are told apart).
+        std::lock_guard guard(times_mutex);
+        ASSERT_TRUE(silenced && let_go);
+        const auto waited = *let_go - *silenced;
+        EXPECT_GE(waited, limit(cell.reply.at) - 50ms);
+        EXPECT_LE(waited, limit(cell.reply.at) + 350ms);
+    }
 
     if (cell.reply.at == Await::prompt) {
         // The candidate is skipped silently, and there is no other.

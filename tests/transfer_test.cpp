@@ -274,6 +274,67 @@ INSTANTIATE_TEST_SUITE_P(
                   "mac 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Every awaited reply with a time-out of its own: one that comes just inside
+// the limit is taken, one that comes just past it fails the cycle.
+struct DeadlineCase {
+    const char* name;
+    Program program;
+    Misbehaviour late;  // kind late; its delay set by the test
+    std::chrono::milliseconds limit;
+    const char* error_past;  // what a reply past the limit yields
+};
+
+void PrintTo(const DeadlineCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Deadlines : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(Deadlines, ReplyJustInsideIsTakenJustPastFails) {
+    const DeadlineCase& c = GetParam();
+    const Image image(20, 20, 8);
+    // Inside by 150 ms (200 ms for the longer limits), past by 200 ms (300 ms).
+    const auto margin = c.limit > 500ms ? 100ms : 0ms;
+    for (const bool past : {false, true}) {
+        Misbehaviour late = c.late;
+        late.kind = M::late;
+        late.delay = past ? c.limit + 200ms + margin : c.limit - 150ms - margin / 2;
+        Visit visit(c.program, image.fw, {late});
+        ConsoleCapture console;
+        const Error err = c.program == Program::main_app ? full_cycle_main_app(visit.sp, image.fw)
+                                                         : full_cycle_fwupdater(visit.sp, image.fw);
+        console.take();
+        if (past) {
+            ASSERT_TRUE(err) << "a reply " << late.delay.count() << " ms late was taken";
+            EXPECT_EQ(err.text(), c.error_past);
+        } else {
+            EXPECT_FALSE(err) << late.delay.count() << " ms late: " << err.text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, Deadlines,
+    ::testing::Values(
+        DeadlineCase{
+            "Echo", Program::main_app, {.at = Await::self_update_echo}, 1000ms, wrong_answer_text},
+        DeadlineCase{"Hello",
+                     Program::updater,
+                     {.at = Await::updater_hello_reply},
+                     1000ms,
+                     wrong_answer_text},
+        DeadlineCase{
+            "StartAck", Program::main_app, {.at = Await::start_ack}, 5000ms, no_answer_text},
+        DeadlineCase{"PacketAck",
+                     Program::updater,
+                     {.at = Await::packet_ack, .section = 2},
+                     500ms,
+                     no_answer_text},
+        DeadlineCase{"MacAck", Program::main_app, {.at = Await::mac_ack}, 500ms, no_answer_text},
+        DeadlineCase{
+            "FinishAck", Program::updater, {.at = Await::finish_ack}, 500ms, no_answer_text}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Replies, AnswersInPiecesAndLateStartAckAreAccepted) {
     const Image image(0, 40, 8);
     Visit visit(Program::updater, image.fw,
