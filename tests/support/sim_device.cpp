@@ -94,8 +94,17 @@ std::string_view name(Misbehaviour::Kind kind) {
     return "?";
 }
 
+PtyMaster::~PtyMaster() {
+    if (owned_) {
+        close(fd_);
+    }
+}
+
 SimDevice::SimDevice(int master_fd, SimConfig config)
-    : fd_(master_fd),
+    : SimDevice(std::make_unique<PtyMaster>(master_fd, config.owns_fd), std::move(config)) {}
+
+SimDevice::SimDevice(std::unique_ptr<Transport> transport, SimConfig config)
+    : transport_(std::move(transport)),
       config_(std::move(config)),
       state_(config_.program == Program::main_app ? State::shell : State::updater_idle),
       matches_(config_.misbehaviours.size(), 0),
@@ -119,9 +128,7 @@ void SimDevice::stop() {
     }
     if (thread_.joinable()) {
         thread_.join();
-        if (config_.owns_fd) {
-            close(fd_);
-        }
+        transport_.reset();
     }
 }
 
@@ -181,6 +188,13 @@ void SimDevice::violation(const std::string& what) {
     ++violations_logged_;
 }
 
+void SimDevice::plug() {
+    const std::string name = transport_->plug();
+    if (!name.empty()) {
+        log("plugged " + name);
+    }
+}
+
 void SimDevice::note_port(short revents) {
     const bool closed = (revents & POLLHUP) != 0;
     if (closed != port_closed_) {
@@ -206,7 +220,8 @@ bool SimDevice::pause(std::chrono::milliseconds time) {
 bool SimDevice::send(ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+        const int fd = transport_->fd();
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
         if (poll(fds, 2, 50) < 0 && errno != EINTR) {
             return false;
         }
@@ -217,7 +232,7 @@ bool SimDevice::send(ByteView bytes) {
         // reading cannot block this thread past a stop().
         if ((fds[0].revents & POLLOUT) != 0) {
             const std::size_t chunk = std::min<std::size_t>(64, bytes.size() - done);
-            const ssize_t n = write(fd_, bytes.data() + done, chunk);
+            const ssize_t n = write(fd, bytes.data() + done, chunk);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
@@ -281,15 +296,20 @@ bool SimDevice::reply(Await what, int section, int packet, ByteView bytes) {
             if (config_.on_vanish) {
                 config_.on_vanish();
             }
+            transport_->unplug();
             return false;
     }
     return true;
 }
 
 void SimDevice::run() {
+    if (transport_->fd() < 0) {
+        plug();
+    }
     Byte buffer[4096];
     while (!stopping_) {
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int fd = transport_->fd();
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             continue;
         }
@@ -301,7 +321,8 @@ void SimDevice::run() {
             continue;
         }
         // A closed slave: EIO once its last bytes are read, until it is back.
-        const ssize_t n = read(fd_, buffer, sizeof buffer);
+        // A USB link that the device was pulled from: end of data for good.
+        const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n <= 0) {
             if (n < 0 && errno == EINTR) {
                 continue;
@@ -333,6 +354,7 @@ SimDevice::Flow SimDevice::restart(Program into) {
     if (config_.on_presence) {
         config_.on_presence(false);
     }
+    transport_->unplug();
     // Whatever the tool sends meanwhile reaches no device.
     std::size_t dropped = unserved_;
     const auto until = std::chrono::steady_clock::now() + config_.restart_time;
@@ -340,7 +362,14 @@ SimDevice::Flow SimDevice::restart(Program into) {
     for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int fd = transport_->fd();
+        if (fd < 0) {  // off the bus: nothing can reach the device
+            if (!pause(std::max(left, 0ms))) {
+                return Flow::stop;
+            }
+            break;
+        }
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         poll(fds, 2, static_cast<int>(std::max(left, 0ms).count()));
         if (stopping_ || (fds[0].revents & POLLNVAL) != 0) {
             return Flow::stop;
@@ -348,7 +377,7 @@ SimDevice::Flow SimDevice::restart(Program into) {
         note_port(fds[0].revents);
         ssize_t n = 0;
         if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            n = read(fd_, buffer, sizeof buffer);
+            n = read(fd, buffer, sizeof buffer);
             dropped += n > 0 ? static_cast<std::size_t>(n) : 0;
         }
         if (left <= 0ms && n <= 0) {
@@ -364,6 +393,7 @@ SimDevice::Flow SimDevice::restart(Program into) {
     }
     state_ = into == Program::main_app ? State::shell : State::updater_idle;
     pending_.clear();
+    plug();
     if (dropped > 0) {
         log("dropped " + std::to_string(dropped) + " while away");
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -56,6 +57,37 @@ struct Misbehaviour {
     Bytes extra{};                       // extra_bytes
 };
 
+// How the device is attached to the machine the tool runs on: the descriptor
+// it reads and writes, and, on a real bus, a way off it and back on. The
+// device calls these on its own thread only.
+class Transport {
+  public:
+    virtual ~Transport() = default;
+    // The descriptor to serve; -1 while the device is off the bus.
+    virtual int fd() const = 0;
+    // Takes the device off the bus: whatever the tool holds of it breaks.
+    virtual void unplug() {}
+    // Puts the device (back) on the bus; returns the name under which the
+    // tool's machine now lists its port ("ttyACM0"), or "" when the
+    // transport cannot tell.
+    virtual std::string plug() { return {}; }
+};
+
+// The master side of a pty: always there, so unplug() and plug() leave it as
+// it is; closed at destruction when owned.
+class PtyMaster : public Transport {
+  public:
+    PtyMaster(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    ~PtyMaster() override;
+    PtyMaster(const PtyMaster&) = delete;
+    PtyMaster& operator=(const PtyMaster&) = delete;
+    int fd() const override { return fd_; }
+
+  private:
+    int fd_;
+    bool owned_;
+};
+
 struct SimConfig {
     Program program = Program::main_app;
     // The image whose sections and MACs the device expects. Its bytes must
@@ -66,8 +98,9 @@ struct SimConfig {
     // Called on the device's thread when a restart takes it away (false) and
     // when it is back in its other program (true).
     std::function<void(bool present)> on_presence{};
-    // Called on the device's thread by a vanish misbehaviour; the device does
-    // not touch the fd after it returns.
+    // Called on the device's thread by a vanish misbehaviour, before the
+    // transport is unplugged; the device does not touch the fd after it
+    // returns.
     std::function<void()> on_vanish{};
     // Called on the device's thread with each event as it is logged (see
     // SimDevice), before the device answers or acts on what it received.
@@ -75,12 +108,15 @@ struct SimConfig {
     std::vector<Misbehaviour> misbehaviours{};
     // Every prompt request after the first one goes unanswered.
     bool answer_only_first_prompt_request = false;
-    // Close the master fd when the device stops.
+    // Close the master fd when the device stops (pty only).
     bool owns_fd = false;
 };
 
-// A simulated device serving the master side of a pty on its own thread from
-// construction until stop() or destruction.
+// A simulated device serving a transport (the master side of a pty, or the
+// device side of a real USB link) on its own thread from construction until
+// stop() or destruction. A device whose transport starts off the bus plugs
+// it in first. A restart unplugs the transport, waits restart_time, and
+// plugs it in again.
 //
 // It follows the conversation byte by byte and checks what the tool sends:
 // anything the protocol does not allow at that point is logged as a
@@ -100,6 +136,8 @@ struct SimConfig {
 //                                     section s (0 fwupdater, 1 main code, 2 fpga core),
 //                                     packet i of n payload bytes
 //   "finish", "switch"
+//   "plugged <name>"                  on the bus, its port listed as <name> (when
+//                                     the transport can tell)
 //   "restart updater", "restart main" gone, restarting into that program
 //   "back updater", "back main"       present again, idle in that program
 //   "dropped <n> while away"          bytes the tool sent while the device was gone
@@ -110,6 +148,7 @@ struct SimConfig {
 class SimDevice {
   public:
     SimDevice(int master_fd, SimConfig config);
+    SimDevice(std::unique_ptr<Transport> transport, SimConfig config);
     ~SimDevice();
     SimDevice(const SimDevice&) = delete;
     SimDevice& operator=(const SimDevice&) = delete;
@@ -143,11 +182,12 @@ class SimDevice {
     bool pause(std::chrono::milliseconds time);
     Flow restart(Program into);
     void note_port(short revents);
+    void plug();
     void enter_section(int section);
     void log(std::string event);
     void violation(const std::string& what);
 
-    const int fd_;
+    std::unique_ptr<Transport> transport_;
     const SimConfig config_;
     int wake_fd_ = -1;
     std::atomic<bool> stopping_{false};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "support/sim_device.h"
+
+namespace fwu::test {
+
+// The USB gadget of the test guest (tests/guest/init): a configfs gadget with
+// the device's ids whose device side is /dev/ttyGS0, joined by dummy_hcd to
+// the guest's own USB host, where the real cdc_acm driver lists it as a
+// ttyACM port. Only inside that guest, as root.
+namespace gadget {
+
+// Plugs the gadget in (binds it to the device controller) or pulls it out.
+// False when configfs refuses.
+bool bind();
+bool unbind();
+
+// The name ("ttyACM0") of the host side's port once it is listed and its
+// node exists, waiting at most `limit`; "" when none came.
+std::string host_port(std::chrono::milliseconds limit);
+// Whether no host side port is listed, waiting at most `limit` for that.
+bool host_port_gone(std::chrono::milliseconds limit);
+
+}  // namespace gadget
+
+// The device side of the guest's USB link as a SimDevice transport. It
+// starts off the bus. plug() opens a fresh /dev/ttyGS0 descriptor (raw, no
+// echo), then binds the gadget, and returns the host port's name; the
+// descriptor is held while the device is on the bus, because opening or
+// closing it meanwhile raises or drops carrier, which the host sees. unplug()
+// unbinds the gadget, which hangs the descriptor up for good, and closes it.
+// The destructor unplugs.
+class GadgetPort : public Transport {
+  public:
+    GadgetPort() = default;
+    ~GadgetPort() override;
+    GadgetPort(const GadgetPort&) = delete;
+    GadgetPort& operator=(const GadgetPort&) = delete;
+
+    int fd() const override { return fd_; }
+    void unplug() override;
+    std::string plug() override;
+
+  private:
+    int fd_ = -1;
+};
+
+}  // namespace fwu::test
