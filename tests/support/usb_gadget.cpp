@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -20,6 +21,10 @@ constexpr const char* device_side = "/dev/ttyGS0";
 // The host lists the port within about two seconds of the plug, slower on a
 // busy machine.
 constexpr auto enumeration_limit = 15s;
+// How long a device that drops carrier at the host's open waits for one (a
+// tool that looks for the device once a second opens it well within this);
+// past it, the device serves without having met an open.
+constexpr auto open_limit = 5s;
 
 bool write_file(const char* path, const std::string& text) {
     std::ofstream out(path);
@@ -53,6 +58,42 @@ std::string listed_port() {
         return {};
     }
     return name;
+}
+
+// Whether a process holds the host side's node /dev/`name` open.
+bool held_open(const std::string& name) {
+    namespace fs = std::filesystem;
+    const std::string node = "/dev/" + name;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string pid = proc.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        for (const auto& fd : fs::directory_iterator(proc.path() / "fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec) == node) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+int open_raw_device_side() {
+    const int fd = open(device_side, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return fd;
+    }
+    // The tty starts cooked, with echo on: the tool's bytes would come
+    // straight back to it.
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
 }
 
 }  // namespace
@@ -99,36 +140,50 @@ GadgetPort::~GadgetPort() {
 }
 
 void GadgetPort::unplug() {
-    if (fd_ < 0) {
-        return;
-    }
     gadget::unbind();
-    close(fd_);
-    fd_ = -1;
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
 }
 
 std::string GadgetPort::plug() {
     if (fd_ >= 0) {
         return {};
     }
-    fd_ = open(device_side, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-        return "none (cannot open " + std::string(device_side) + ")";
+    if (carrier_ == Carrier::steady) {
+        fd_ = open_raw_device_side();
+        if (fd_ < 0) {
+            return "none (cannot open " + std::string(device_side) + ")";
+        }
     }
-    // The tty starts cooked, with echo on: the tool's bytes would come
-    // straight back to it.
-    termios tio{};
-    tcgetattr(fd_, &tio);
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cc[VMIN] = 1;
-    tio.c_cc[VTIME] = 0;
-    tcsetattr(fd_, TCSANOW, &tio);
     if (!gadget::bind()) {
         return "none (the gadget does not bind)";
     }
     const std::string name = gadget::host_port(enumeration_limit);
-    return name.empty() ? "none (no host port)" : name;
+    if (name.empty()) {
+        return "none (no host port)";
+    }
+    if (carrier_ == Carrier::dropped_at_open) {
+        close(open_raw_device_side());
+        waiting_ = true;
+        const auto deadline = std::chrono::steady_clock::now() + open_limit;
+        while (!held_open(name)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (held_open(name)) {
+            ++opens_met_;
+        }
+        waiting_ = false;
+        fd_ = open_raw_device_side();
+        if (fd_ < 0) {
+            return "none (cannot open " + std::string(device_side) + ")";
+        }
+    }
+    return name;
 }
 
 }  // namespace fwu::test

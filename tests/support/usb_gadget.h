@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -35,7 +36,20 @@ bool host_port_gone(std::chrono::milliseconds limit);
 // The destructor unplugs.
 class GadgetPort : public Transport {
   public:
-    GadgetPort() = default;
+    // What the device does with carrier at a plug.
+    enum class Carrier {
+        // The descriptor is opened before the plug and held: carrier is up
+        // from the moment the host configures the device.
+        steady,
+        // Once the host lists the port, the device opens and closes ttyGS0
+        // (carrier up, then down: the host is told when it next opens the
+        // port), and opens the descriptor it serves only when a process on
+        // the host side has opened the port. That open meets the drop. Bytes
+        // the host sends meanwhile reach the new descriptor.
+        dropped_at_open,
+    };
+
+    explicit GadgetPort(Carrier carrier = Carrier::steady) : carrier_(carrier) {}
     ~GadgetPort() override;
     GadgetPort(const GadgetPort&) = delete;
     GadgetPort& operator=(const GadgetPort&) = delete;
@@ -44,8 +58,17 @@ class GadgetPort : public Transport {
     void unplug() override;
     std::string plug() override;
 
+    // dropped_at_open: carrier has been raised and dropped at the latest
+    // plug, and the device waits (at most 5 s) for the host's open; and the
+    // number of plugs at which a host's open met the drop. Any thread.
+    bool waiting_for_open() const { return waiting_; }
+    int opens_met() const { return opens_met_; }
+
   private:
+    const Carrier carrier_;
     int fd_ = -1;
+    std::atomic<bool> waiting_{false};
+    std::atomic<int> opens_met_{0};
 };
 
 }  // namespace fwu::test
