@@ -132,7 +132,8 @@ class Rig {
     std::unique_ptr<SimDevice> device;
 };
 
-ProcessResult run_program(std::chrono::milliseconds limit = 120s) {
+// A complete run takes some 6 to 13 s in the guest.
+ProcessResult run_program(std::chrono::milliseconds limit = 60s) {
     return run_process({FWU_PROGRAM}, limit);
 }
 
@@ -338,7 +339,8 @@ TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
     close(fd);
     EXPECT_EQ(exclusive, 1);
 
-    const auto result = first.wait(120s);
+    const auto result = first.wait(60s);
+    ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
     Bytes wire = wire_bytes(main_app_visit(rig.fw));
     append(wire, wire_bytes(updater_visit(rig.fw)));
@@ -382,7 +384,8 @@ TEST(RealDriver, LineSettingsReadBack) {
     EXPECT_EQ(tio.c_cc[VMIN], 1);
     EXPECT_EQ(tio.c_cc[VTIME], 0);
 
-    const auto result = program.wait(120s);
+    const auto result = program.wait(60s);
+    ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
 }
 
