@@ -1,0 +1,511 @@
+// The tool's performance through the kernel's real USB serial driver, in the
+// test guest (tests/guest), each figure against a limit taken in the same run
+// in the same guest. scripts/bench-real-driver runs it; docs/performance.md
+// says what each figure means.
+//
+//   usb_guest_bench [--rounds=N] [--runs=N] [--host-pty-share-ms=X]
+//   usb_guest_bench --host [--runs=N]
+//
+// In the guest (root, the gadget of tests/guest/init unbound):
+//   - packet exchange: send_blob of the main-code section (180 packets) over
+//     a SerialPort on /dev/ttyACM0 against a minimal stop-and-wait loop of
+//     raw write()s and read()s over the same link, N rounds (default 20);
+//   - whole runs of the real program against the simulated device, N of
+//     them (default 5) through cdc_acm and as many over a pty on a mocked
+//     machine, each with its share above the imposed waits.
+// With --host, only the whole runs over a pty, on this machine: the same
+// work without emulation. Its median share, passed back as
+// --host-pty-share-ms, gives what emulation costs: the pty share in the guest
+// minus that.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/embedded.h"
+#include "image/firmware.h"
+#include "link/serial_port.h"
+#include "protocol/catalogue.h"
+#include "protocol/transfer.h"
+#include "support/mocked_machine.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/sim_device.h"
+#include "support/usb_gadget.h"
+
+namespace fwu::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using namespace std::chrono_literals;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "usb_guest_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+std::string format(const char* pattern, double value) {
+    char text[96];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+struct Spread {
+    double median, low, high;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v[(v.size() - 1) / 2], v.front(), v.back()};
+}
+
+const FirmWare& carried() {
+    static const FirmWare fw = [] {
+        std::FILE* quiet = std::fopen("/dev/null", "w");
+        auto parsed = parse_firmware(embedded_image(), quiet);
+        std::fclose(quiet);
+        if (!parsed) {
+            fail("the carried image does not load");
+        }
+        return *parsed;
+    }();
+    return fw;
+}
+
+ByteView section() {
+    return carried().maincode_data;
+}
+
+std::size_t packets_of(std::size_t bytes) {
+    return (bytes + protocol::max_packet - 1) / protocol::max_packet;
+}
+
+void write_all(int fd, const Byte* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail(std::string("write: ") + std::strerror(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void read_exact(int fd, Byte* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = read(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail(n == 0 ? "read: end of data" : std::string("read: ") + std::strerror(errno));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+int open_raw(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fail("cannot open " + path);
+    }
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tcsetattr(fd, TCSANOW, &tio);
+    return fd;
+}
+
+// Standard error goes to /dev/null while one of these lives (send_blob's dots).
+class QuietStderr {
+  public:
+    QuietStderr() : saved_(dup(STDERR_FILENO)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~QuietStderr() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+  private:
+    int saved_;
+};
+
+// ------------------------------------------------------- packet exchange
+
+// The device's side of one packet train: reads each packet whole and
+// acknowledges it at once.
+void serve_packets(int fd, std::size_t size) {
+    Byte buffer[2 + protocol::max_packet];
+    for (std::size_t pos = 0; pos < size; pos += protocol::max_packet) {
+        const std::size_t payload = std::min(protocol::max_packet, size - pos);
+        read_exact(fd, buffer, 2 + payload);
+        if (buffer[0] != protocol::packet_code || buffer[1] != payload / 4) {
+            fail("the peer got a malformed packet");
+        }
+        write_all(fd, &protocol::packet_ack, 1);
+    }
+}
+
+// The floor: the same bytes in the same three writes per packet, and the
+// one-byte acknowledgement read with a plain blocking read.
+void minimal_loop(int fd, ByteView data) {
+    for (std::size_t pos = 0; pos < data.size(); pos += protocol::max_packet) {
+        const std::size_t psize = std::min(protocol::max_packet, data.size() - pos);
+        const Byte code = protocol::packet_code;
+        const auto count = static_cast<Byte>(psize / 4);
+        write_all(fd, &code, 1);
+        write_all(fd, &count, 1);
+        write_all(fd, data.data() + pos, psize);
+        Byte ack = 0;
+        read_exact(fd, &ack, 1);
+        if (ack != protocol::packet_ack) {
+            fail("the minimal loop got a wrong acknowledgement");
+        }
+    }
+}
+
+template <typename Transfer>
+double against_peer(int peer_fd, Transfer transfer) {
+    std::thread peer(serve_packets, peer_fd, section().size());
+    const auto start = Clock::now();
+    transfer();
+    const double elapsed = Seconds(Clock::now() - start).count();
+    peer.join();
+    return elapsed;
+}
+
+struct Exchange {
+    Spread tool, floor;
+    std::vector<double> ratios;  // per round
+    double round_trip_s;         // the floor's, per packet
+};
+
+// send_blob through a SerialPort and the minimal loop through a raw
+// descriptor of the same port, in alternating order, against one peer.
+Exchange packet_exchange(const std::string& port, int peer_fd, int rounds) {
+    SerialPort sp;
+    if (Error err = sp.Open(port, 115200, 0.5)) {
+        fail("cannot open " + port + ": " + err.text());
+    }
+    const int raw = open_raw(port);
+    std::vector<double> tool, floor, ratios;
+    for (int i = 0; i < rounds; ++i) {
+        const auto send = [&] {
+            QuietStderr quiet;
+            if (Error err = send_blob(sp, section())) {
+                fail("send_blob: " + err.text());
+            }
+        };
+        const auto loop = [&] { minimal_loop(raw, section()); };
+        double t = 0, f = 0;
+        if (i % 2 == 0) {
+            t = against_peer(peer_fd, send);
+            f = against_peer(peer_fd, loop);
+        } else {
+            f = against_peer(peer_fd, loop);
+            t = against_peer(peer_fd, send);
+        }
+        tool.push_back(t);
+        floor.push_back(f);
+        ratios.push_back(t / f);
+    }
+    close(raw);
+    sp.Close();
+    const Spread fs = spread(floor);
+    return {spread(tool), fs, ratios,
+            fs.median / static_cast<double>(packets_of(section().size()))};
+}
+
+// The minimal loop alone over a pty: the packet floor of the pty runs.
+double pty_round_trip(int rounds) {
+    test::Pty pty;
+    const int raw = open_raw(pty.slave_path());
+    std::vector<double> floor;
+    for (int i = 0; i < rounds; ++i) {
+        floor.push_back(against_peer(pty.master(), [&] { minimal_loop(raw, section()); }));
+    }
+    close(raw);
+    return spread(floor).median / static_cast<double>(packets_of(section().size()));
+}
+
+// ------------------------------------------------------------- whole runs
+
+int count_lines_starting(const std::string& text, const std::string& prefix) {
+    int count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        count += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+// What the protocol makes every run wait whatever the tool does: the 1 s
+// pause after each pass; in each probe two drains, each at least 0.1 s of
+// quiet and then the 100 ms pause before the reopen; and one stop-and-wait
+// round trip per data packet at the floor measured on the same link.
+constexpr double pass_pause_s = 1.0;
+constexpr double probe_waits_s = 2 * (0.1 + 0.1);
+
+struct WholeRun {
+    double wall, imposed, cpu;
+    double share() const { return wall - imposed; }
+};
+
+// The real program under fwu_measured_run, which reports its wall and CPU
+// time; its stdout comes back through `out`.
+WholeRun measured(const std::vector<std::string>& env, double round_trip_s) {
+    char stats_path[] = "/tmp/fwu-bench-XXXXXX";
+    const int stats_fd = mkstemp(stats_path);
+    if (stats_fd < 0) {
+        fail("mkstemp");
+    }
+    close(stats_fd);
+    std::vector<std::string> argv{FWU_MEASURED_RUN, stats_path};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back("--");
+    argv.push_back(FWU_PROGRAM);
+    const test::ProcessResult result = test::run_process(argv, 60s);
+    std::ifstream in(stats_path);
+    long long wall_ns = 0, user_us = 0, sys_us = 0, rss = 0;
+    int status = -1;
+    in >> wall_ns >> user_us >> sys_us >> rss >> status;
+    unlink(stats_path);
+    if (result.timed_out || status != 0) {
+        fail("the program did not complete the update");
+    }
+    // Each probe prints "Found port"; each pass that finds the device visits
+    // it. The device is back long before the next pass, so every pass is a
+    // visit; a pass without it would print nothing and show as a share of a
+    // second or more.
+    const int probes = count_lines_starting(result.out, "Found port: ");
+    const int passes = count_lines_starting(result.out, "port: ");
+    if (passes != 2 || probes != 2) {
+        fail("the run took another path than two visits:\n" + result.out);
+    }
+    const FirmWare& fw = carried();
+    const std::size_t packets = packets_of(fw.fwupdater_data.size()) +
+                                packets_of(fw.maincode_data.size()) +
+                                packets_of(fw.fpgacore_data.size());
+    const double imposed = passes * pass_pause_s + probes * probe_waits_s +
+                           static_cast<double>(packets) * round_trip_s;
+    return {static_cast<double>(wall_ns) * 1e-9, imposed,
+            static_cast<double>(user_us + sys_us) * 1e-6};
+}
+
+void check_device(const test::SimDevice& device) {
+    if (device.violated() || device.restarts() != 2 ||
+        device.program() != test::Program::main_app) {
+        fail("the device did not see a clean update");
+    }
+}
+
+test::SimConfig config() {
+    test::SimConfig c;
+    c.program = test::Program::main_app;
+    c.expected = carried();
+    c.restart_time = 0ms;
+    return c;
+}
+
+// As the black-box tests set it up: a mocked machine, the device on a pty,
+// back at once after each restart.
+WholeRun pty_run(double round_trip_s) {
+    test::MockedMachine machine;
+    const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    test::SimConfig c = config();
+    c.on_presence = [&machine](bool present) {
+        if (present) {
+            machine.restore("ttyACM0");
+        } else {
+            machine.hide("ttyACM0");
+        }
+    };
+    test::SimDevice device(machine.master_fd(path), std::move(c));
+    const WholeRun run = measured(machine.child_env(), round_trip_s);
+    device.stop();
+    check_device(device);
+    return run;
+}
+
+// Through cdc_acm: the device on the gadget, a restart a real re-enumeration.
+WholeRun usb_run(double round_trip_s) {
+    test::SimDevice device(std::make_unique<test::GadgetPort>(), config());
+    if (!device.wait_for_event("plugged ttyACM0", 20s)) {
+        fail("the device's port is not listed as ttyACM0");
+    }
+    const WholeRun run = measured({}, round_trip_s);
+    // The last restart re-enumerates after the program has ended.
+    for (int i = 0; i < 2000 && device.restarts() < 2; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    device.stop();
+    check_device(device);
+    test::gadget::host_port_gone(10s);
+    return run;
+}
+
+template <typename Run>
+std::vector<WholeRun> runs(int n, Run run) {
+    std::vector<WholeRun> all;
+    for (int i = 0; i < n; ++i) {
+        all.push_back(run());
+    }
+    return all;
+}
+
+Spread shares(const std::vector<WholeRun>& all) {
+    std::vector<double> v;
+    for (const auto& r : all) {
+        v.push_back(r.share());
+    }
+    return spread(v);
+}
+
+// ------------------------------------------------------------------ table
+
+struct Row {
+    std::string figure, measured, limit, ratio, target;
+    bool met;
+};
+
+void print(const std::vector<Row>& rows) {
+    std::printf("| %-62s | %-30s | %-42s | %-20s | %-24s | %-4s |\n", "figure", "measured", "limit",
+                "ratio/share", "target", "met?");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(64, '-').c_str(), std::string(32, '-').c_str(),
+                std::string(44, '-').c_str(), std::string(22, '-').c_str(),
+                std::string(26, '-').c_str(), std::string(6, '-').c_str());
+    for (const auto& r : rows) {
+        std::printf("| %-62s | %-30s | %-42s | %-20s | %-24s | %-4s |\n", r.figure.c_str(),
+                    r.measured.c_str(), r.limit.c_str(), r.ratio.c_str(), r.target.c_str(),
+                    r.met ? "yes" : "NO");
+    }
+}
+
+std::string ms_spread(const Spread& s) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f ms (%.1f-%.1f)", s.median * 1e3, s.low * 1e3,
+                  s.high * 1e3);
+    return text;
+}
+
+int run(int argc, char** argv) {
+    int rounds = 20;
+    int whole = 5;
+    bool host = false;
+    bool have_host_share = false;
+    double host_pty_share_ms = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.rfind("--rounds=", 0) == 0) {
+            rounds = std::max(1, std::atoi(a.c_str() + 9));
+        } else if (a.rfind("--runs=", 0) == 0) {
+            whole = std::max(1, std::atoi(a.c_str() + 7));
+        } else if (a.rfind("--host-pty-share-ms=", 0) == 0) {
+            host_pty_share_ms = std::atof(a.c_str() + 20);
+            have_host_share = true;
+        } else if (a == "--host") {
+            host = true;
+        } else {
+            fail("unknown argument " + a);
+        }
+    }
+
+    if (host) {
+        const Spread s = shares(runs(whole, [rt = pty_round_trip(rounds)] { return pty_run(rt); }));
+        std::printf("host pty share: %s\n", ms_spread(s).c_str());
+        std::printf("host_pty_share_ms=%.2f\n", s.median * 1e3);
+        return 0;
+    }
+
+    std::vector<Row> rows;
+    bool all_met = true;
+    const auto record = [&](Row row) {
+        all_met = all_met && row.met;
+        rows.push_back(std::move(row));
+    };
+
+    // The link: the gadget plugged with a peer descriptor held on its side.
+    const int peer = open_raw("/dev/ttyGS0");
+    if (!test::gadget::bind() || test::gadget::host_port(20s) != "ttyACM0") {
+        fail("the gadget's port is not listed as ttyACM0");
+    }
+    const Exchange ex = packet_exchange("/dev/ttyACM0", peer, rounds);
+    test::gadget::unbind();
+    close(peer);
+    test::gadget::host_port_gone(10s);
+
+    const Spread ratio = spread(ex.ratios);
+    const double r = ex.tool.median / ex.floor.median;
+    record({"cdc_acm packet exchange: send_blob, 180 packets (median)", ms_spread(ex.tool),
+            "minimal loop " + ms_spread(ex.floor),
+            format("%.3f", r) + format(" (%.3f-", ratio.low) + format("%.3f)", ratio.high),
+            "<= 1.10", r <= 1.10});
+
+    const double pty_rt = pty_round_trip(rounds);
+    const Spread pty = shares(runs(whole, [&] { return pty_run(pty_rt); }));
+    const std::vector<WholeRun> usb_all = runs(whole, [&] { return usb_run(ex.round_trip_s); });
+    const Spread usb = shares(usb_all);
+    const WholeRun& first = usb_all[0];
+    double cpu = 0;
+    for (const auto& u : usb_all) {
+        cpu = std::max(cpu, u.cpu);
+    }
+
+    record({"guest, pty: tool's own share (median, min-max)", ms_spread(pty),
+            format("%.1f us a packet round trip (minimal loop)", pty_rt * 1e6), "", "(info)",
+            true});
+    std::string limit_text = "50 ms + emulation (no host figure)";
+    double limit = 0.050;
+    std::string target = "<= 50 ms";
+    if (have_host_share) {
+        const double emulation = pty.median - host_pty_share_ms * 1e-3;
+        limit = 0.050 + std::max(0.0, emulation);
+        limit_text = format("50 ms + %.1f ms emulation ", std::max(0.0, emulation) * 1e3) +
+                     format("(guest pty %.1f ms - ", pty.median * 1e3) +
+                     format("host pty %.1f ms)", host_pty_share_ms);
+        target = format("<= %.1f ms", limit * 1e3);
+    }
+    record({"cdc_acm whole run: tool's own share (median, min-max)", ms_spread(usb), limit_text,
+            format("%.1f ms", usb.median * 1e3), target, usb.median <= limit});
+    const double trips = first.imposed - 2 * (pass_pause_s + probe_waits_s);
+    record({"cdc_acm whole run: imposed waits, of which packet round trips",
+            format("%.4f s", first.imposed),
+            format("%.1f us a packet round trip (minimal loop)", ex.round_trip_s * 1e6),
+            format("%.1f ms", trips * 1e3), "(info)", true});
+    record({"cdc_acm whole run: CPU time (worst)", format("%.1f ms", cpu * 1e3), "", "", "(info)",
+            true});
+    print(rows);
+    return all_met ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace fwu::bench
+
+int main(int argc, char** argv) {
+    return fwu::bench::run(argc, argv);
+}
