@@ -1,11 +1,19 @@
-// measured_run STATS [NAME=value...] -- PROGRAM [ARGS...]
+// measured_run [--count] STATS [NAME=value...] -- PROGRAM [ARGS...]
 //
 // Runs PROGRAM with the NAME=value entries added to the environment and its
-// standard streams inherited, waits for it and writes one line to STATS:
+// standard streams inherited, waits for it and writes to STATS one line
 //
 //   <wall ns> <user CPU us> <system CPU us> <peak resident KiB> <exit status>
+//   <start ns> <voluntary switches> <involuntary switches>
 //
-// The wall time runs from just before the fork to the return of wait4.
+// and, with --count, a second line with the system calls of the program and
+// all its threads: "total=N" and then "<call>=N" for each call of
+// run_calls() and "other=N" (or "problem=<why not>").
+//
+// The wall time runs from just before the fork to the return of wait4;
+// <start ns> is that start on CLOCK_MONOTONIC. The switches are the
+// program's, all its threads summed: voluntary ones are its waits (each a
+// wake-up later), involuntary ones preemptions.
 //
 // The program is forked from this small process rather than from the
 // benchmark: a child's ru_maxrss starts from the high-water mark of the
@@ -19,7 +27,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "syscall_count.h"
 
 namespace {
 
@@ -36,8 +48,14 @@ long long micros(const timeval& tv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool count = argc > 1 && std::strcmp(argv[1], "--count") == 0;
+    if (count) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        std::fputs("usage: measured_run STATS [NAME=value...] -- PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: measured_run [--count] STATS [NAME=value...] -- PROGRAM [ARGS...]\n",
+                   stderr);
         return 2;
     }
     int at = 2;
@@ -51,6 +69,14 @@ int main(int argc, char** argv) {
     }
     char** const program = argv + at + 1;
 
+    // Opened before the fork, so that the program inherits the counters;
+    // its counts are added to ours when it ends.
+    std::unique_ptr<fwu::bench::SyscallCount> calls;
+    if (count) {
+        calls = std::make_unique<fwu::bench::SyscallCount>(
+            fwu::bench::SyscallCount::Scope::inherited, fwu::bench::run_calls());
+        calls->start();
+    }
     const long long start = now_ns();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -71,14 +97,29 @@ int main(int argc, char** argv) {
         return 2;
     }
     const long long wall = now_ns() - start;
+    if (calls) {
+        calls->stop();
+    }
 
     std::FILE* stats = std::fopen(argv[1], "w");
     if (stats == nullptr) {
         std::perror("measured_run: stats file");
         return 2;
     }
-    std::fprintf(stats, "%lld %lld %lld %ld %d\n", wall, micros(usage.ru_utime),
+    std::fprintf(stats, "%lld %lld %lld %ld %d %lld %ld %ld\n", wall, micros(usage.ru_utime),
                  micros(usage.ru_stime), usage.ru_maxrss,
-                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1, start, usage.ru_nvcsw,
+                 usage.ru_nivcsw);
+    if (calls) {
+        if (!calls->problem().empty()) {
+            std::fprintf(stats, "problem=%s\n", calls->problem().c_str());
+        } else {
+            std::fprintf(stats, "total=%lld", calls->total());
+            for (const auto& [name, n] : calls->by_call()) {
+                std::fprintf(stats, " %s=%lld", name.c_str(), n);
+            }
+            std::fprintf(stats, "\n");
+        }
+    }
     return std::fclose(stats) == 0 ? 0 : 2;
 }

@@ -33,8 +33,6 @@ namespace {
 
 // Long enough for any line the tool sends; a runaway line is cut here.
 constexpr std::size_t max_line = 256;
-// How long to wait before looking again at a slave that is closed.
-constexpr auto reopen_poll = 5ms;
 // Repeated violations after this many say nothing new.
 constexpr int max_violations_logged = 50;
 
@@ -203,16 +201,18 @@ void SimDevice::note_port(short revents) {
     }
 }
 
-bool SimDevice::pause(std::chrono::milliseconds time) {
+bool SimDevice::pause(std::chrono::microseconds time) {
     pollfd wake{wake_fd_, POLLIN, 0};
     const auto until = std::chrono::steady_clock::now() + time;
     while (!stopping_) {
         const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
+            std::chrono::ceil<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now());
+        if (left <= 0ns) {
             return true;
         }
-        poll(&wake, 1, static_cast<int>(left.count()));
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+        ppoll(&wake, 1, &wait, nullptr);
     }
     return false;
 }
@@ -238,7 +238,7 @@ bool SimDevice::send(ByteView bytes) {
                 continue;
             }
         }
-        if (!pause(reopen_poll)) {
+        if (!pause(config_.reopen_poll)) {
             return false;
         }
     }
@@ -327,7 +327,7 @@ void SimDevice::run() {
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (!pause(reopen_poll)) {
+            if (!pause(config_.reopen_poll)) {
                 return;
             }
             continue;
@@ -383,7 +383,7 @@ SimDevice::Flow SimDevice::restart(Program into) {
         if (left <= 0ms && n <= 0) {
             break;
         }
-        if (n < 0 && !pause(std::min<std::chrono::milliseconds>(reopen_poll, left))) {
+        if (n < 0 && !pause(std::min<std::chrono::microseconds>(config_.reopen_poll, left))) {
             return Flow::stop;
         }
     }

@@ -95,6 +95,11 @@ struct SimConfig {
     FirmWare expected{};
     // How long a restarting device stays away before it is back.
     std::chrono::milliseconds restart_time{0};
+    // How long the device waits before it looks again at a slave that the
+    // tool has closed (a pty master cannot wait for the slave's return). A
+    // request that the tool writes right after reopening waits up to this
+    // long on the device's side.
+    std::chrono::microseconds reopen_poll{std::chrono::milliseconds(5)};
     // Called on the device's thread when a restart takes it away (false) and
     // when it is back in its other program (true).
     std::function<void(bool present)> on_presence{};
@@ -179,7 +184,7 @@ class SimDevice {
     Flow switch_byte(Byte b);
     bool reply(Await what, int section, int packet, ByteView bytes);
     bool send(ByteView bytes);
-    bool pause(std::chrono::milliseconds time);
+    bool pause(std::chrono::microseconds time);
     Flow restart(Program into);
     void note_port(short revents);
     void plug();

@@ -1,0 +1,136 @@
+// fwu_parts WHAT [PATH] N
+//
+// Times one part of the tool's whole run, N times over, in a process of its
+// own, so that the benchmark can run it both under umockdev's preload (as
+// the whole run is) and without it, and tell the mock's cost from the
+// tool's. Prints one line:
+//
+//   <median us> <min us> <max us> <system calls per repetition> <switches per repetition>
+//
+// WHAT is one of
+//   nothing        an empty repetition: what the measuring itself costs
+//   open PATH      Line::open at 115200 and Line::close: one open with its
+//                  configuration and one close, as at a reopen
+//   list           UdevPortEnumerator::list_ports(): one pass's port list
+//   drain PATH     SerialPort::ResetBuff on a silent line, minus its two
+//                  mandated waits (0.1 s of quiet and the 100 ms pause): the
+//                  watchdog's firing latency, the close and the reopen
+//   session PATH   SerialPort::Open and Close: first open, watchdog start,
+//                  stop and join, close
+// and, for process start, "start" exits at once (timed from outside).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link/line.h"
+#include "link/serial_port.h"
+#include "link/udev_port_enumerator.h"
+#include "syscall_count.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& why) {
+    std::fprintf(stderr, "fwu_parts: %s\n", why.c_str());
+    std::exit(2);
+}
+
+long switches() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Runs `part` n times; `mandated` seconds of each are subtracted. `setup`
+// runs once first, after the counters are in place, so that threads it
+// starts are counted too.
+void measure(
+    int n, double mandated, const std::function<void()>& part,
+    const std::function<void()>& setup = [] {}) {
+    std::vector<double> us;
+    fwu::bench::SyscallCount calls(fwu::bench::SyscallCount::Scope::inherited, {});
+    setup();
+    // Counted apart from the timed repetitions, which the counters would slow.
+    part();
+    calls.start();
+    const long switches_before = switches();
+    part();
+    const long counted_switches = switches() - switches_before;
+    calls.stop();
+    for (int i = 0; i < n; ++i) {
+        const auto start = Clock::now();
+        part();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() -
+                     mandated * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    const double median =
+        us.size() % 2 == 1 ? us[us.size() / 2] : (us[us.size() / 2 - 1] + us[us.size() / 2]) / 2;
+    std::printf("%.1f %.1f %.1f %lld %ld\n", median, us.front(), us.back(),
+                calls.problem().empty() ? calls.total() : -1LL, counted_switches);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        die("usage: fwu_parts WHAT [PATH] N");
+    }
+    const std::string what = argv[1];
+    if (what == "start") {
+        return 0;
+    }
+    const int n = std::max(1, std::atoi(argv[argc - 1]));
+    const std::string path = argc > 3 ? argv[2] : "";
+    if (what == "nothing") {
+        measure(n, 0, [] {});
+    } else if (what == "open") {
+        measure(n, 0, [&] {
+            auto opened = fwu::Line::open(path, 115200);
+            if (opened.error) {
+                die("cannot open " + path + ": " + opened.error.text());
+            }
+            (void)opened.line->close();
+        });
+    } else if (what == "list") {
+        measure(n, 0, [] {
+            const auto list = fwu::UdevPortEnumerator().list_ports();
+            if (list.error) {
+                die("cannot list the ports: " + list.error.text());
+            }
+        });
+    } else if (what == "drain") {
+        fwu::SerialPort sp;
+        measure(
+            n, 0.2,
+            [&] {
+                if (fwu::Error err = sp.ResetBuff()) {
+                    die("drain: " + err.text());
+                }
+            },
+            [&] {
+                if (fwu::Error err = sp.Open(path, 115200, 1.0)) {
+                    die("cannot open " + path + ": " + err.text());
+                }
+            });
+    } else if (what == "session") {
+        measure(n, 0, [&] {
+            fwu::SerialPort sp;
+            if (fwu::Error err = sp.Open(path, 115200, 1.0)) {
+                die("cannot open " + path + ": " + err.text());
+            }
+            sp.Close();
+        });
+    } else {
+        die("unknown part " + what);
+    }
+    return 0;
+}
