@@ -17,6 +17,7 @@
 // times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -707,6 +708,9 @@ double load_image_ms = 0;
 
 // ---------------------------------------------------------------- rounds
 
+double mocked_round_trip_s();
+std::vector<double> mocked_round_trip_us;  // per round
+
 struct WholeRunTotals {
     std::vector<std::vector<Part>> parts;  // per run
     std::vector<double> wall;
@@ -774,6 +778,8 @@ void timed_rounds() {
         const auto [tool, floor] = exchange_round(exchange_sp, tool_pty, floor_pty);
         const double round_trip = floor / static_cast<double>(packets_of(section().size()));
         floor_round_trip_us.push_back(round_trip * 1e6);
+        const double mocked_round_trip = mocked_round_trip_s();
+        mocked_round_trip_us.push_back(mocked_round_trip * 1e6);
         figure("packet exchange: send_blob / minimal loop, 180 packets")
             .rounds.push_back(tool / floor);
         figure("paced line: send_blob at 115200 8N1 / wire time")
@@ -781,7 +787,7 @@ void timed_rounds() {
         std::vector<double> shares;
         double cpu = 0, rss = 0;
         for (int i = 0; i < options.whole_runs; ++i) {
-            const WholeRun w = whole_run(round_trip, false);
+            const WholeRun w = whole_run(mocked_round_trip, false);
             shares.push_back(w.share() * 1e3);
             cpu = std::max(cpu, w.run.cpu / w.run.wall * 100);
             rss = std::max(rss, static_cast<double>(w.run.max_rss_kib) / 1024);
@@ -883,14 +889,16 @@ std::map<std::string, long long> parse_calls(const std::string& line) {
 // The parts that can be run alone, each under the mock and without it.
 struct PartFigure {
     double median_us = NAN, min_us = NAN, max_us = NAN;
-    long long calls = -1;
-    long switches = -1;
+    double calls = -1;
+    double switches = -1;
 };
 
 PartFigure run_part(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     std::vector<std::string> argv{FWU_PARTS};
     argv.insert(argv.end(), args.begin(), args.end());
-    test::Process child(argv, env);
+    std::vector<std::string> full_env = env;
+    full_env.push_back(std::string(tracepoint_id_variable) + "=" + syscall_tracepoint_id());
+    test::Process child(argv, full_env);
     const test::ProcessResult result = child.wait(std::chrono::minutes(2));
     PartFigure p;
     std::istringstream in(result.out);
@@ -901,16 +909,65 @@ PartFigure run_part(const std::vector<std::string>& args, const std::vector<std:
     return p;
 }
 
-// Process start: fork to exit of a program that does nothing, timed from
-// outside, under the preload and without.
+// A packet train in a process of its own ("train": send_blob; "loop": the
+// minimal loop) against a peer in this process that acknowledges each
+// packet on `master`. Times are per packet.
+PartFigure train_apart(const std::string& what, const std::string& path, int master,
+                       const std::vector<std::string>& env, int repeats) {
+    std::thread peer([master, repeats] {
+        // Until the child has opened the slave, the master reports a hang-up.
+        for (int waited = 0; waited < 20000; ++waited) {
+            pollfd fds{master, POLLIN, 0};
+            if (poll(&fds, 1, 0) >= 0 && (fds.revents & POLLHUP) == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(500us);
+        }
+        try {
+            for (int i = 0; i < repeats + 2; ++i) {
+                serve_packets(master, section().size(), nullptr);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "peer: %s\n", e.what());  // the child's failure follows
+        }
+    });
+    PartFigure p;
+    try {
+        p = run_part({what, path, std::to_string(repeats)}, env);
+    } catch (...) {
+        peer.detach();
+        throw;
+    }
+    peer.join();
+    const double packets = static_cast<double>(packets_of(section().size()));
+    p.median_us /= packets;
+    p.min_us /= packets;
+    p.max_us /= packets;
+    p.calls /= packets;
+    p.switches /= packets;
+    return p;
+}
+
+// The floor of a packet train on the mocked machine: the minimal loop as a
+// process of its own under umockdev's preload, as the program runs in the
+// whole run. Seconds per packet.
+double mocked_round_trip_s() {
+    test::MockedMachine machine;
+    const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    return train_apart("loop", path, machine.master_fd(path), machine.child_env(), 10).median_us *
+           1e-6;
+}
+
+// Process start: fork to exit of the program answering --version, which
+// touches no port, timed from outside, under the preload and without.
 PartFigure start_cost(const std::vector<std::string>& env) {
     std::vector<double> us;
     PartFigure p;
     for (int i = 0; i < options.parts_repeats; ++i) {
-        const MeasuredRun run = run_measured({FWU_PARTS, "start"}, env, i == 0);
+        const MeasuredRun run = run_measured({FWU_PROGRAM, "--version"}, env, i == 0);
         if (i == 0) {
-            p.calls = parse_calls(run.calls)["total"];
-            p.switches = run.voluntary + run.involuntary;
+            p.calls = static_cast<double>(parse_calls(run.calls)["total"]);
+            p.switches = static_cast<double>(run.voluntary + run.involuntary);
         } else {
             us.push_back(run.wall * 1e6);
         }
@@ -972,8 +1029,8 @@ void count_and_take_apart() {
         PartFigure mocked, own;
     };
     std::vector<Row> rows{
-        {"process start to exit (an empty program)", start_cost(machine.child_env()),
-         start_cost({})},
+        {"process start, image check, exit (firmware_updater --version)",
+         start_cost(machine.child_env()), start_cost({})},
         {"port list (udev enumeration)", run_part({"list", n}, machine.child_env()), PartFigure{}},
         {"open with configuration, then close (Line)",
          run_part({"open", mocked_path, n}, machine.child_env()),
@@ -984,17 +1041,26 @@ void count_and_take_apart() {
         {"drain on a silent line beyond its 0.2 s (firing, close, reopen)",
          run_part({"drain", mocked_path, drains}, machine.child_env()),
          run_part({"drain", plain.slave_path(), drains}, {})},
+        {"packet train, per packet: minimal loop, a process of its own",
+         train_apart("loop", mocked_path, machine.master_fd(mocked_path), machine.child_env(),
+                     options.parts_repeats),
+         train_apart("loop", plain.slave_path(), plain.master(), {}, options.parts_repeats)},
+        {"packet train, per packet: send_blob, a process of its own",
+         train_apart("train", mocked_path, machine.master_fd(mocked_path), machine.child_env(),
+                     options.parts_repeats),
+         train_apart("train", plain.slave_path(), plain.master(), {}, options.parts_repeats)},
     };
     const auto show = [](const PartFigure& p) {
         if (std::isnan(p.median_us)) {
             return std::string("-");
         }
-        return format("%.1f", p.median_us) + " [" + format("%.1f", p.min_us) + " - " +
-               format("%.1f", p.max_us) + "]";
+        return format("%.2f", p.median_us) + " [" + format("%.2f", p.min_us) + " - " +
+               format("%.2f", p.max_us) + "]";
     };
     const auto count_text = [](const PartFigure& p) {
+        const char* fmt = p.calls < 100 ? "%.2f" : "%.0f";
         return p.calls < 0 ? std::string("-")
-                           : std::to_string(p.calls) + " / " + std::to_string(p.switches);
+                           : format(fmt, p.calls) + " / " + format("%.2f", p.switches);
     };
     std::vector<std::vector<std::string>> cells{
         {"part", "under the mock, us", "calls / switches", "without, us", "calls / switches"}};

@@ -17,10 +17,18 @@
 //                  watchdog's firing latency, the close and the reopen
 //   session PATH   SerialPort::Open and Close: first open, watchdog start,
 //                  stop and join, close
-// and, for process start, "start" exits at once (timed from outside).
+//   train PATH     send_blob of the main-code section (180 packets) over a
+//                  SerialPort; a peer must acknowledge the packets on the
+//                  master side (N + 2 trains)
+//   loop PATH      the same packets in a minimal loop on a raw descriptor:
+//                  the floor of a packet train between two processes
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +37,13 @@
 #include <string>
 #include <vector>
 
+#include "image/embedded.h"
+#include "image/firmware.h"
 #include "link/line.h"
 #include "link/serial_port.h"
 #include "link/udev_port_enumerator.h"
+#include "protocol/catalogue.h"
+#include "protocol/transfer.h"
 #include "syscall_count.h"
 
 namespace {
@@ -85,9 +97,6 @@ int main(int argc, char** argv) {
         die("usage: fwu_parts WHAT [PATH] N");
     }
     const std::string what = argv[1];
-    if (what == "start") {
-        return 0;
-    }
     const int n = std::max(1, std::atoi(argv[argc - 1]));
     const std::string path = argc > 3 ? argv[2] : "";
     if (what == "nothing") {
@@ -129,6 +138,66 @@ int main(int argc, char** argv) {
             }
             sp.Close();
         });
+    } else if (what == "train" || what == "loop") {
+        std::FILE* quiet = std::fopen("/dev/null", "w");
+        const auto fw = fwu::parse_firmware(fwu::embedded_image(), quiet);
+        std::fclose(quiet);
+        if (!fw) {
+            die("the carried image does not load");
+        }
+        const fwu::ByteView data = fw->maincode_data;
+        if (what == "train") {
+            fwu::SerialPort sp;
+            measure(
+                n, 0,
+                [&] {
+                    if (fwu::Error err = fwu::send_blob(sp, data)) {
+                        die("send_blob: " + err.text());
+                    }
+                },
+                [&] {
+                    if (fwu::Error err = sp.Open(path, 115200, 0.5)) {
+                        die("cannot open " + path + ": " + err.text());
+                    }
+                });
+        } else {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0) {
+                die("cannot open " + path);
+            }
+            termios tio{};
+            if (tcgetattr(fd, &tio) != 0) {
+                die(std::string("tcgetattr: ") + std::strerror(errno));
+            }
+            cfmakeraw(&tio);
+            if (tcsetattr(fd, TCSANOW, &tio) != 0) {
+                die(std::string("tcsetattr: ") + std::strerror(errno));
+            }
+            const auto put = [fd](const fwu::Byte* bytes, std::size_t size) {
+                while (size > 0) {
+                    const ssize_t k = ::write(fd, bytes, size);
+                    if (k <= 0) {
+                        die("write failed");
+                    }
+                    bytes += k;
+                    size -= static_cast<std::size_t>(k);
+                }
+            };
+            measure(n, 0, [&] {
+                for (std::size_t pos = 0; pos < data.size(); pos += fwu::protocol::max_packet) {
+                    const std::size_t size = std::min(fwu::protocol::max_packet, data.size() - pos);
+                    const fwu::Byte head[2] = {fwu::protocol::packet_code,
+                                               static_cast<fwu::Byte>(size / 4)};
+                    put(head, 1);
+                    put(head + 1, 1);
+                    put(data.data() + pos, size);
+                    fwu::Byte ack = 0;
+                    if (::read(fd, &ack, 1) != 1 || ack != fwu::protocol::packet_ack) {
+                        die("no acknowledgement");
+                    }
+                }
+            });
+        }
     } else {
         die("unknown part " + what);
     }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -46,6 +47,11 @@ long number_of(const std::string& name) {
 }
 
 std::string tracepoint_id(std::string& problem) {
+    // Under umockdev's preload /sys is the mocked one: the benchmark hands
+    // its children the id it read.
+    if (const char* id = std::getenv(tracepoint_id_variable)) {
+        return id;
+    }
     for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
         std::ifstream in(std::string(root) + "/events/raw_syscalls/sys_enter/id");
         std::string id;
@@ -58,6 +64,11 @@ std::string tracepoint_id(std::string& problem) {
 }
 
 }  // namespace
+
+std::string syscall_tracepoint_id() {
+    std::string problem;
+    return tracepoint_id(problem);
+}
 
 const std::vector<std::string>& exchange_calls() {
     static const std::vector<std::string> names{"read",  "write", "poll",

@@ -47,6 +47,12 @@ class SyscallCount {
     std::vector<std::pair<std::string, int>> fds_;
 };
 
+// The environment variable through which a process under umockdev's preload
+// (which hides the real /sys) learns the tracepoint's id, and that id ("" when
+// there is none).
+inline constexpr const char* tracepoint_id_variable = "FWU_SYSCALL_ENTER_ID";
+std::string syscall_tracepoint_id();
+
 // The calls that the benchmarks break their counts down into.
 const std::vector<std::string>& exchange_calls();
 const std::vector<std::string>& run_calls();
