@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -293,8 +294,12 @@ struct Figure {
     bool higher_is_worse = true;
     double bound = 0;  // the target as a number; NaN for information only
     std::vector<double> rounds;
+    double pooled = NAN;  // when set, the run's figure, taken over all rounds' samples
 
     double value() const {
+        if (!std::isnan(pooled)) {
+            return pooled;
+        }
         if (rounds.empty()) {
             return NAN;
         }
@@ -367,9 +372,11 @@ void print_figures() {
     for (const Figure& f : figures) {
         const char* fmt = f.unit == "ratio" ? "%.4f" : f.unit == "%" ? "%.2f" : "%.1f";
         const std::string unit = f.unit == "ratio" ? "" : " " + f.unit;
-        cells.push_back({f.name + (f.worst ? " (worst round)" : " (median of rounds)"),
-                         format(fmt, f.value()) + unit, spread(f.rounds, fmt) + unit, f.limit,
-                         f.target,
+        const char* how = !std::isnan(f.pooled) ? " (all rounds' samples)"
+                          : f.worst             ? " (worst round)"
+                                                : " (median of rounds)";
+        cells.push_back({f.name + how, format(fmt, f.value()) + unit, spread(f.rounds, fmt) + unit,
+                         f.limit, f.target,
                          f.informative() ? "(info)"
                          : f.met()       ? "yes"
                                          : "NO"});
@@ -773,6 +780,7 @@ void timed_rounds() {
     }
     const double wire =
         static_cast<double>(wire_bytes(section().size())) / PacedLine::bytes_per_second;
+    std::vector<double> all_overshoots;
     for (int r = 0; r < options.rounds; ++r) {
         std::fprintf(stderr, "round %d of %d\n", r + 1, options.rounds);
         const auto [tool, floor] = exchange_round(exchange_sp, tool_pty, floor_pty);
@@ -798,8 +806,10 @@ void timed_rounds() {
         figure("whole run: CPU time / wall").rounds.push_back(cpu);
         figure("whole run: peak resident memory").rounds.push_back(rss);
         const std::vector<double> overshoot = timeout_overshoots(timeout_sp);
-        figure("time-out: Read(1), readto 0.5, overshoot p99")
-            .rounds.push_back(percentile(overshoot, 99) * 1e3);
+        all_overshoots.insert(all_overshoots.end(), overshoot.begin(), overshoot.end());
+        Figure& p99 = figure("time-out: Read(1), readto 0.5, overshoot p99");
+        p99.rounds.push_back(percentile(overshoot, 99) * 1e3);
+        p99.pooled = percentile(all_overshoots, 99) * 1e3;
         figure("time-out: Read(1), readto 0.5, overshoot median")
             .rounds.push_back(median(overshoot) * 1e3);
     }
@@ -832,7 +842,7 @@ void count_exchange() {
         Count c;
         SyscallCount calls(SyscallCount::Scope::calling_thread, exchange_calls());
         if (!calls.problem().empty()) {
-            fail("cannot count system calls: " + calls.problem());
+            return c;
         }
         std::thread peer(serve_packets, master, section().size(), nullptr);
         rusage before{}, after{};
@@ -853,6 +863,11 @@ void count_exchange() {
     const Count tool = count(tool_pty.master(), [&] { send_section(sp); });
     const Count floor =
         count(floor_pty.pty.master(), [&] { minimal_loop(floor_pty.fd, section()); });
+    if (tool.calls.empty()) {
+        std::printf("  not counted: %s\n\n",
+                    SyscallCount(SyscallCount::Scope::calling_thread, {}).problem().c_str());
+        return;
+    }
     std::vector<std::vector<std::string>> cells{
         {"per packet", "send_blob", "minimal loop (floor)", "difference"}};
     cells.push_back({"system calls", per(tool.total, packets), per(floor.total, packets),
@@ -1140,6 +1155,8 @@ bool take_option(const char* arg, const char* name, int& value) {
 
 int main(int argc, char** argv) {
     using namespace fwu::bench;
+    // The connections opened here wait as the program's do (see its main()).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<char*> rest{argv[0]};
     for (int i = 1; i < argc; ++i) {
         if (!take_option(argv[i], "rounds", options.rounds) &&

@@ -23,6 +23,7 @@
 //   loop PATH      the same packets in a minimal loop on a raw descriptor:
 //                  the floor of a packet train between two processes
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
         die("usage: fwu_parts WHAT [PATH] N");
     }
     const std::string what = argv[1];
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the program's main() does
     const int n = std::max(1, std::atoi(argv[argc - 1]));
     const std::string path = argc > 3 ? argv[2] : "";
     if (what == "nothing") {

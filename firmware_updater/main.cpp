@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include "command_line.h"
 #include "console.h"
 #include "driver.h"
@@ -7,5 +9,11 @@ int main(int argc, char* argv[]) {
     if (const auto status = fwu::answer_arguments(argc, argv)) {
         return *status;
     }
+    // Timed waits end when they are due, not up to the kernel's default
+    // slack of 50 us later: each drain ends with two of them (the watchdog's
+    // nap to the deadline, the pause before the reopen), and every one of
+    // them is time the device waits. Set before any thread starts, which
+    // inherit it. A failure only leaves the default.
+    (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     return fwu::run_updater(fwu::system_platform());
 }
