@@ -13,11 +13,15 @@
 //   --whole_runs=N        complete runs of the program per round (default 3, ~3 s each)
 //   --timeout_samples=N   timed-out reads per round (default 20, 0.6 s each)
 //   --parts_repeats=N     repetitions of each part timed apart (default 20)
+//   --cpus=T,D            the CPU of the tool's side and of the device's side
+//                         (default 0,1; "none" leaves placement to the scheduler)
 // and Google Benchmark's own flags for the image check, the one figure it
 // times.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -36,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -69,6 +74,41 @@ struct Options {
     int parts_repeats = 20;
 };
 Options options;
+
+// Where the two ends of every exchange run. The tool's side (this thread,
+// the connections' watchdogs, the programs started) keeps to one CPU and the
+// device's side (peers, the simulated device, umockdev's ioctl thread) to
+// another: left to the scheduler, the two ends sometimes share a CPU and
+// sometimes not, and a round trip then takes 11 or 50-110 us by chance.
+// That lottery, not the tool, was most of the spread between runs.
+int tool_cpu = -1, device_cpu = -1;  // -1: not pinned
+
+void pin_to(int cpu) {
+    if (cpu < 0) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Threads started while one of these lives run on the device's CPU.
+class OnDeviceCpu {
+  public:
+    OnDeviceCpu() { pin_to(device_cpu); }
+    ~OnDeviceCpu() { pin_to(tool_cpu); }
+    OnDeviceCpu(const OnDeviceCpu&) = delete;
+    OnDeviceCpu& operator=(const OnDeviceCpu&) = delete;
+};
+
+template <typename F>
+std::thread device_thread(F body) {
+    return std::thread([body = std::move(body)]() mutable {
+        pin_to(device_cpu);
+        body();
+    });
+}
 
 // ------------------------------------------------------------------ helpers
 
@@ -261,7 +301,8 @@ void minimal_loop(int fd, ByteView data) {
 
 // Runs `transfer` against a peer serving `master`; returns its wall time.
 double against_peer(int master, PacedLine* line, const std::function<void()>& transfer) {
-    std::thread peer(serve_packets, master, section().size(), line);
+    std::thread peer =
+        device_thread([master, line] { serve_packets(master, section().size(), line); });
     const auto start = Clock::now();
     transfer();
     const double elapsed = since(start);
@@ -361,12 +402,19 @@ std::string spread(const std::vector<double>& v, const char* fmt) {
 // The machine's floor: one stop-and-wait round trip of a full packet over a
 // pty, from the minimal loop, per round.
 std::vector<double> floor_round_trip_us;
+// The same on the mocked machine, per round (see mocked_round_trip_s()).
+std::vector<double> mocked_round_trip_us;
 
 void print_figures() {
     std::printf(
         "\nFloor (raw round trip of a 512-byte packet and its acknowledgement over a pty,\n"
         "minimal loop): median %.1f us, rounds %s us\n\n",
         median(floor_round_trip_us), spread(floor_round_trip_us, "%.1f").c_str());
+    std::printf(
+        "Floor on the mocked machine (the same minimal loop as a process of its own\n"
+        "under umockdev's preload, as the program runs in the whole run): median\n"
+        "%.1f us, rounds %s us\n\n",
+        median(mocked_round_trip_us), spread(mocked_round_trip_us, "%.1f").c_str());
     std::vector<std::vector<std::string>> cells{
         {"figure", "run's figure", "rounds (min - max)", "limit", "target", "met?"}};
     for (const Figure& f : figures) {
@@ -649,6 +697,7 @@ int count_lines_starting(const std::vector<TimedLine>& lines, const std::string&
 // mocked machine, as the black-box tests set it up, with a device that is
 // back at once after each restart and starts in its main application.
 WholeRun whole_run(double round_trip_s, bool count) {
+    std::optional<OnDeviceCpu> device_side(std::in_place);
     test::MockedMachine machine;
     const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
     test::SimConfig config;
@@ -673,6 +722,7 @@ WholeRun whole_run(double round_trip_s, bool count) {
         }
     };
     test::SimDevice device(machine.master_fd(path), std::move(config));
+    device_side.reset();
     WholeRun whole;
     whole.run = run_measured({FWU_PROGRAM}, machine.child_env(), count);
     device.stop();
@@ -716,7 +766,6 @@ double load_image_ms = 0;
 // ---------------------------------------------------------------- rounds
 
 double mocked_round_trip_s();
-std::vector<double> mocked_round_trip_us;  // per round
 
 struct WholeRunTotals {
     std::vector<std::vector<Part>> parts;  // per run
@@ -745,7 +794,7 @@ void timed_rounds() {
         {"whole run: tool's own share",
          "ms",
          "<= 50 ms",
-         "wall - imposed waits (same round's floor)",
+         "wall - imposed waits (mocked machine's floor)",
          false,
          true,
          50,
@@ -844,7 +893,8 @@ void count_exchange() {
         if (!calls.problem().empty()) {
             return c;
         }
-        std::thread peer(serve_packets, master, section().size(), nullptr);
+        std::thread peer =
+            device_thread([master] { serve_packets(master, section().size(), nullptr); });
         rusage before{}, after{};
         getrusage(RUSAGE_THREAD, &before);
         calls.start();
@@ -929,7 +979,7 @@ PartFigure run_part(const std::vector<std::string>& args, const std::vector<std:
 // packet on `master`. Times are per packet.
 PartFigure train_apart(const std::string& what, const std::string& path, int master,
                        const std::vector<std::string>& env, int repeats) {
-    std::thread peer([master, repeats] {
+    std::thread peer = device_thread([master, repeats] {
         // Until the child has opened the slave, the master reports a hang-up.
         for (int waited = 0; waited < 20000; ++waited) {
             pollfd fds{master, POLLIN, 0};
@@ -967,8 +1017,10 @@ PartFigure train_apart(const std::string& what, const std::string& path, int mas
 // process of its own under umockdev's preload, as the program runs in the
 // whole run. Seconds per packet.
 double mocked_round_trip_s() {
+    std::optional<OnDeviceCpu> device_side(std::in_place);
     test::MockedMachine machine;
     const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    device_side.reset();
     return train_apart("loop", path, machine.master_fd(path), machine.child_env(), 10).median_us *
            1e-6;
 }
@@ -1034,8 +1086,10 @@ void count_and_take_apart() {
         "mandated waits; system calls and switches of one repetition), under\n"
         "umockdev's preload as in the whole run, and without it on a plain pty:\n\n",
         options.parts_repeats);
+    std::optional<OnDeviceCpu> device_side(std::in_place);
     test::MockedMachine machine;
     const std::string mocked_path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    device_side.reset();
     test::Pty plain;
     const std::string n = std::to_string(options.parts_repeats);
     const std::string drains = std::to_string(std::max(3, options.parts_repeats / 4));
@@ -1155,10 +1209,13 @@ bool take_option(const char* arg, const char* name, int& value) {
 
 int main(int argc, char** argv) {
     using namespace fwu::bench;
-    // The connections opened here wait as the program's do (see its main()).
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::vector<char*> rest{argv[0]};
+    std::string cpus = std::thread::hardware_concurrency() >= 2 ? "0,1" : "none";
     for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--cpus=", 7) == 0) {
+            cpus = argv[i] + 7;
+            continue;
+        }
         if (!take_option(argv[i], "rounds", options.rounds) &&
             !take_option(argv[i], "exchange_rounds", options.exchange_rounds) &&
             !take_option(argv[i], "paced_runs", options.paced_runs) &&
@@ -1168,6 +1225,13 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
+    if (cpus != "none" && std::sscanf(cpus.c_str(), "%d,%d", &tool_cpu, &device_cpu) != 2) {
+        std::fprintf(stderr, "--cpus takes TOOL,DEVICE (CPU numbers) or none\n");
+        return 2;
+    }
+    pin_to(tool_cpu);
+    // The connections opened here wait as the program's do (see its main()).
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     int rest_count = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_count, rest.data());
     if (benchmark::ReportUnrecognizedArguments(rest_count, rest.data())) {
