@@ -149,6 +149,11 @@ int main(int argc, char** argv) {
         }
         const fwu::ByteView data = fw->maincode_data;
         if (what == "train") {
+            // The dots go where the whole run sends them, to /dev/null.
+            const int saved_stderr = dup(STDERR_FILENO);
+            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(null, STDERR_FILENO);
+            ::close(null);
             fwu::SerialPort sp;
             measure(
                 n, 0,
@@ -162,6 +167,8 @@ int main(int argc, char** argv) {
                         die("cannot open " + path + ": " + err.text());
                     }
                 });
+            dup2(saved_stderr, STDERR_FILENO);
+            ::close(saved_stderr);
         } else {
             const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
             if (fd < 0) {
