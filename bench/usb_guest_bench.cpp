@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -253,6 +254,22 @@ double pty_round_trip(int rounds) {
     return spread(floor).median / static_cast<double>(packets_of(section().size()));
 }
 
+// One Open and Close of a SerialPort on `path`: the open with its line
+// configuration, exclusivity and watchdog, as every probe does three times.
+Spread open_close(const std::string& path, int samples) {
+    std::vector<double> v;
+    for (int i = 0; i < samples; ++i) {
+        SerialPort sp;
+        const auto start = Clock::now();
+        if (Error err = sp.Open(path, 115200, 1)) {
+            fail("cannot open " + path + ": " + err.text());
+        }
+        sp.Close();
+        v.push_back(Seconds(Clock::now() - start).count());
+    }
+    return spread(v);
+}
+
 // ------------------------------------------------------------- whole runs
 
 int count_lines_starting(const std::string& text, const std::string& prefix) {
@@ -273,6 +290,8 @@ constexpr double probe_waits_s = 2 * (0.1 + 0.1);
 
 struct WholeRun {
     double wall, imposed, cpu;
+    double away = 0;  // how long the device was off the list at its first restart
+    int empty_passes = 0;
     double share() const { return wall - imposed; }
 };
 
@@ -353,12 +372,36 @@ WholeRun pty_run(double round_trip_s) {
 }
 
 // Through cdc_acm: the device on the gadget, a restart a real re-enumeration.
+// That takes the device off the list for a while even with a restart time of
+// 0: the time from its unplug to its port being listed again. When that is
+// longer than the pause after the pass, the program's next pass finds no
+// device and the run takes one more pass a second: imposed too.
 WholeRun usb_run(double round_trip_s) {
-    test::SimDevice device(std::make_unique<test::GadgetPort>(), config());
+    test::SimConfig c = config();
+    std::vector<Clock::time_point> restarts, plugs;
+    std::mutex times;
+    c.on_event = [&](const std::string& event) {
+        std::lock_guard guard(times);
+        if (event.rfind("restart ", 0) == 0) {
+            restarts.push_back(Clock::now());
+        } else if (event.rfind("plugged ", 0) == 0) {
+            plugs.push_back(Clock::now());
+        }
+    };
+    test::SimDevice device(std::make_unique<test::GadgetPort>(), std::move(c));
     if (!device.wait_for_event("plugged ttyACM0", 20s)) {
         fail("the device's port is not listed as ttyACM0");
     }
-    const WholeRun run = measured({}, round_trip_s);
+    WholeRun run = measured({}, round_trip_s);
+    {
+        std::lock_guard guard(times);
+        if (restarts.empty() || plugs.size() < 2) {
+            fail("the device did not come back after its first restart");
+        }
+        run.away = Seconds(plugs[1] - restarts[0]).count();
+    }
+    run.empty_passes = static_cast<int>(run.away / pass_pause_s);
+    run.imposed += run.empty_passes * pass_pause_s;
     // The last restart re-enumerates after the program has ended.
     for (int i = 0; i < 2000 && device.restarts() < 2; ++i) {
         std::this_thread::sleep_for(10ms);
@@ -455,6 +498,7 @@ int run(int argc, char** argv) {
         fail("the gadget's port is not listed as ttyACM0");
     }
     const Exchange ex = packet_exchange("/dev/ttyACM0", peer, rounds);
+    const Spread usb_open = open_close("/dev/ttyACM0", rounds);
     test::gadget::unbind();
     close(peer);
     test::gadget::host_port_gone(10s);
@@ -467,6 +511,13 @@ int run(int argc, char** argv) {
             "<= 1.10", r <= 1.10});
 
     const double pty_rt = pty_round_trip(rounds);
+    Spread pty_open{};
+    {
+        test::Pty pty;
+        pty_open = open_close(pty.slave_path(), rounds);
+    }
+    record({"guest: SerialPort Open + Close, cdc_acm (median, min-max)", ms_spread(usb_open),
+            "pty " + ms_spread(pty_open), "", "(info)", true});
     const Spread pty = shares(runs(whole, [&] { return pty_run(pty_rt); }));
     const std::vector<WholeRun> usb_all = runs(whole, [&] { return usb_run(ex.round_trip_s); });
     const Spread usb = shares(usb_all);
@@ -497,6 +548,15 @@ int run(int argc, char** argv) {
             format("%.4f s", first.imposed),
             format("%.1f us a packet round trip (minimal loop)", ex.round_trip_s * 1e6),
             format("%.1f ms", trips * 1e3), "(info)", true});
+    std::vector<double> away;
+    int empty = 0;
+    for (const auto& u : usb_all) {
+        away.push_back(u.away);
+        empty += u.empty_passes;
+    }
+    record({"cdc_acm whole run: device off the list at its restart (median, min-max)",
+            ms_spread(spread(away)),
+            format("%.0f empty passes counted as imposed, all runs", empty), "", "(info)", true});
     record({"cdc_acm whole run: CPU time (worst)", format("%.1f ms", cpu * 1e3), "", "", "(info)",
             true});
     print(rows);
