@@ -9,7 +9,8 @@
 //                         of its rounds with their min-max (default 5)
 //   --exchange_rounds=N   packet exchanges per round, tool and minimal loop
 //                         alternating (default 30)
-//   --paced_runs=N        transfers over the paced line per round (default 1, 8 s each)
+//   --paced_runs=N        transfers over the paced line per round, tool and minimal
+//                         loop each (default 1, 8 s each)
 //   --whole_runs=N        complete runs of the program per round (default 3, ~3 s each)
 //   --timeout_samples=N   timed-out reads per round (default 20, 0.6 s each)
 //   --parts_repeats=N     repetitions of each part timed apart (default 20)
@@ -454,13 +455,27 @@ std::pair<double, double> exchange_round(SerialPort& sp, test::Pty& tool_pty, Ra
     return {median(tool), median(floor)};
 }
 
-double paced_round(SerialPort& sp, test::Pty& pty) {
-    double worst = 0;
+// The transfer over the paced line, and the minimal loop over the same kind
+// of paced line, alternating. Worst of each, seconds.
+std::pair<double, double> paced_round(SerialPort& sp, test::Pty& pty, RawPty& floor_pty,
+                                      int round) {
+    double tool = 0, floor = 0;
     for (int i = 0; i < options.paced_runs; ++i) {
+        const auto run_tool = [&] {
+            PacedLine line;
+            tool = std::max(tool, against_peer(pty.master(), &line, [&] { send_section(sp); }));
+        };
+        if ((round + i) % 2 == 0) {
+            run_tool();
+        }
         PacedLine line;
-        worst = std::max(worst, against_peer(pty.master(), &line, [&] { send_section(sp); }));
+        floor = std::max(floor, against_peer(floor_pty.pty.master(), &line,
+                                             [&] { minimal_loop(floor_pty.fd, section()); }));
+        if ((round + i) % 2 == 1) {
+            run_tool();
+        }
     }
-    return worst;
+    return {tool, floor};
 }
 
 // ----------------------------------------------------------- the whole run
@@ -783,13 +798,29 @@ void timed_rounds() {
          true,
          1.10,
          {}},
-        {"paced line: send_blob at 115200 8N1 / wire time",
+        {"paced line at 115200 8N1: send_blob / minimal loop",
          "ratio",
          "<= 1.01",
-         "8.0045 s wire time",
+         "minimal loop, same paced line, same round",
          true,
          true,
          1.01,
+         {}},
+        {"paced line: send_blob / wire time",
+         "ratio",
+         "(info)",
+         "8.0045 s wire time",
+         true,
+         true,
+         NAN,
+         {}},
+        {"paced line: minimal loop / wire time (its floor)",
+         "ratio",
+         "(info)",
+         "8.0045 s wire time",
+         true,
+         true,
+         NAN,
          {}},
         {"whole run: tool's own share",
          "ms",
@@ -839,8 +870,12 @@ void timed_rounds() {
         mocked_round_trip_us.push_back(mocked_round_trip * 1e6);
         figure("packet exchange: send_blob / minimal loop, 180 packets")
             .rounds.push_back(tool / floor);
-        figure("paced line: send_blob at 115200 8N1 / wire time")
-            .rounds.push_back(paced_round(exchange_sp, tool_pty) / wire);
+        const auto [paced_tool, paced_floor] = paced_round(exchange_sp, tool_pty, floor_pty, r);
+        figure("paced line at 115200 8N1: send_blob / minimal loop")
+            .rounds.push_back(paced_tool / paced_floor);
+        figure("paced line: send_blob / wire time").rounds.push_back(paced_tool / wire);
+        figure("paced line: minimal loop / wire time (its floor)")
+            .rounds.push_back(paced_floor / wire);
         std::vector<double> shares;
         double cpu = 0, rss = 0;
         for (int i = 0; i < options.whole_runs; ++i) {
