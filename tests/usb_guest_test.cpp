@@ -6,16 +6,19 @@
 //
 // Only in that guest, as root: scripts/test-real-driver builds and runs it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -221,18 +224,6 @@ INSTANTIATE_TEST_SUITE_P(RealDriver, CompleteRuns,
                                                        Carrier::dropped_at_open}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Whether process `pid` has a descriptor open on `node`.
-bool holds(pid_t pid, const std::string& node) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        if (fs::read_symlink(fd.path(), ec) == node) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // `dots` progress dots, then the fatal line with `text`.
 ::testing::AssertionResult fatal_after_dots(const std::string& err, int dots,
                                             const std::string& text) {
@@ -264,6 +255,39 @@ TEST(RealDriver, UnpluggedInsteadOfAnAcknowledgement) {
     EXPECT_TRUE(rig.device->wait_for_event("vanish", 0ms));
 }
 
+// Opens and closes of one device node, as inotify reports them.
+class NodeWatch {
+  public:
+    explicit NodeWatch(const std::string& node) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ADD_FAILURE() << "cannot watch " << node;
+        }
+    }
+    ~NodeWatch() { close(fd_); }
+    NodeWatch(const NodeWatch&) = delete;
+    NodeWatch& operator=(const NodeWatch&) = delete;
+
+    // The events queued now, in order, after waiting up to `limit` for one.
+    std::vector<std::uint32_t> events(std::chrono::milliseconds limit) const {
+        pollfd ready{fd_, POLLIN, 0};
+        poll(&ready, 1, static_cast<int>(limit.count()));
+        std::vector<std::uint32_t> masks;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+            for (const char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                masks.push_back(e->mask);
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        return masks;
+    }
+
+  private:
+    int fd_;
+};
+
 // The device silent instead of acknowledging the sixth packet, and gone by the
 // time the program reopens the port after the time-out: the reopen fails on
 // the vanished node, and the run ends with the missing answer.
@@ -271,15 +295,32 @@ TEST(RealDriver, UnpluggedInsteadOfAnAcknowledgement) {
 // The window is the reopen's 100 ms pause. So that a slow machine cannot miss
 // it, the program is held still (SIGSTOP) from the moment its watchdog has
 // closed the port until the host has dropped the node; that changes no step
-// of the program, only how long the pause lasts.
+// of the program, only how long the pause lasts. The node's open and close
+// events show that the program had not reopened it when it was stopped.
 TEST(RealDriver, SilentThenGoneBeforeTheReopen) {
     Rig rig(Program::updater,
             {{.at = Await::packet_ack, .section = 1, .packet = 5, .kind = M::silent}});
     Process program({FWU_PROGRAM});
     ASSERT_TRUE(rig.device->wait_for_event("misbehave silent packet_ack", 60s));
-    ASSERT_TRUE(Rig::wait_until([&] { return !holds(program.pid(), port); }, 5s))
-        << "the program never let go of the port";
+    // From here nothing opens or closes the node until the watchdog closes it.
+    const NodeWatch watch(port);
+    bool closed = false, reopened = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        for (const auto mask : watch.events(100ms)) {
+            reopened = reopened || (closed && (mask & IN_OPEN) != 0);
+            closed = closed || (mask & IN_CLOSE) != 0;
+        }
+    }
+    ASSERT_TRUE(closed) << "the program never let go of the port";
     kill(program.pid(), SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(program.pid(), &status, WUNTRACED), program.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    for (const auto mask : watch.events(0ms)) {
+        reopened = reopened || (mask & IN_OPEN) != 0;
+    }
+    ASSERT_FALSE(reopened) << "the program reopened the port before it was stopped";
     gadget::unbind();
     const bool gone = gadget::host_port_gone(10s);
     kill(program.pid(), SIGCONT);
