@@ -53,6 +53,7 @@
 #include "link/serial_port.h"
 #include "protocol/catalogue.h"
 #include "protocol/transfer.h"
+#include "quiet_stderr.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/pty.h"
@@ -189,25 +190,6 @@ std::size_t packet_count(std::size_t size) {
 std::size_t wire_bytes(std::size_t size) {
     return size + 3 * packet_count(size);
 }
-
-// Standard error goes to /dev/null while one of these lives (send_blob's dots).
-class QuietStderr {
-  public:
-    QuietStderr() : saved_(dup(STDERR_FILENO)) {
-        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(null, STDERR_FILENO);
-        close(null);
-    }
-    ~QuietStderr() {
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-  private:
-    int saved_;
-};
 
 // ------------------------------------------------------------- the peers
 

@@ -8,13 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "image/embedded.h"
 #include "protocol/catalogue.h"
+#include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
@@ -25,44 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using M = Misbehaviour;
-
-FirmWare carried() {
-    std::FILE* quiet = std::fopen("/dev/null", "w");
-    const auto fw = parse_firmware(embedded_image(), quiet);
-    std::fclose(quiet);
-    return *fw;
-}
-
-void append(Bytes& to, const Bytes& bytes) {
-    to.insert(to.end(), bytes.begin(), bytes.end());
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
-// stdout without the "Found port" lines, whose number depends on how the
-// passes fall against the device's restarts; and a check that those lines
-// name the device.
-std::string without_found_lines(const std::string& out, const std::string& device) {
-    std::string rest;
-    for (const auto& line : lines(out)) {
-        if (line.rfind("Found port: ", 0) == 0) {
-            EXPECT_EQ(line, "Found port: " + device);
-        } else {
-            rest += line + "\n";
-        }
-    }
-    return rest;
-}
-
-const std::string dots_main = std::string(39, '.') + ".\n";
-const std::string dots_updater = std::string(180, '.') + ".\n" + std::string(196, '.') + ".\n";
 
 // The device ends up back in its main application after `restarts` restarts.
 bool settles_in_main_app(const SimDevice& device, int restarts) {
@@ -101,7 +62,7 @@ class Bench {
         return run_process({FWU_PROGRAM}, limit, machine.child_env());
     }
 
-    const FirmWare fw = carried();
+    const FirmWare fw = carried_firmware();
     MockedMachine machine;
     std::string path;
     std::unique_ptr<SimDevice> device;

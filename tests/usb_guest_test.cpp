@@ -20,12 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "image/embedded.h"
+#include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -38,36 +37,6 @@ using namespace std::chrono_literals;
 using M = Misbehaviour;
 
 const std::string port = "/dev/ttyACM0";
-
-FirmWare carried() {
-    std::FILE* quiet = std::fopen("/dev/null", "w");
-    const auto fw = parse_firmware(embedded_image(), quiet);
-    std::fclose(quiet);
-    return *fw;
-}
-
-void append(Bytes& to, const Bytes& bytes) {
-    to.insert(to.end(), bytes.begin(), bytes.end());
-}
-
-// stdout without the "Found port" lines, whose number depends on how the
-// passes fall against the device's restarts; and a check that those lines
-// name the port.
-std::string without_found_lines(const std::string& out) {
-    std::string rest;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("Found port: ", 0) == 0) {
-            EXPECT_EQ(line, "Found port: " + port);
-        } else {
-            rest += line + "\n";
-        }
-    }
-    return rest;
-}
-
-const std::string dots_main = std::string(39, '.') + ".\n";
-const std::string dots_updater = std::string(180, '.') + ".\n" + std::string(196, '.') + ".\n";
 
 // The names the device's port got at its plugs, in order.
 std::vector<std::string> plugged_names(const SimDevice& device) {
@@ -130,7 +99,7 @@ class Rig {
         return false;
     }
 
-    const FirmWare fw = carried();
+    const FirmWare fw = carried_firmware();
     const GadgetPort* gadget_port = nullptr;  // owned by the device
     std::unique_ptr<SimDevice> device;
 };
@@ -195,7 +164,7 @@ TEST_P(CompleteRuns, UpdateTheWholeImage) {
                 break;
         }
     }
-    EXPECT_EQ(without_found_lines(result.out), out);
+    EXPECT_EQ(without_found_lines(result.out, port), out);
     EXPECT_EQ(result.err, err);
     EXPECT_EQ(rig.device->received(), wire);
     EXPECT_FALSE(rig.device->violated());
