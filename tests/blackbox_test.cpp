@@ -70,8 +70,6 @@ class Bench {
 
 // A complete run: the visits the device needs from where it starts, each
 // announced, sent and received byte for byte.
-enum class Visit { main_app, updater, switch_only };
-
 struct CompleteRun {
     const char* name;
     Program start;
@@ -90,35 +88,10 @@ TEST_P(CompleteRuns, UpdateTheWholeImage) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
 
-    std::string out = "firmware leng: 211240B\n";
-    std::string err;
-    Bytes wire;
-    for (const Visit visit : GetParam().visits) {
-        switch (visit) {
-            case Visit::main_app:
-                out +=
-                    "port: /dev/ttyACM0 - main app\n"
-                    "Sending fwupdater data\nSending fwupdater hmac\n";
-                err += dots_main;
-                append(wire, wire_bytes(main_app_visit(bench.fw)));
-                break;
-            case Visit::updater:
-                out +=
-                    "port: /dev/ttyACM0 - updater\n"
-                    "Sending main code data\nSending main code hmac\n"
-                    "Sending fpga core data\nSending fpga core hmac\n";
-                err += dots_updater;
-                append(wire, wire_bytes(updater_visit(bench.fw)));
-                break;
-            case Visit::switch_only:
-                out += "port: /dev/ttyACM0 - updater\n";
-                append(wire, wire_bytes(switch_visit()));
-                break;
-        }
-    }
-    EXPECT_EQ(without_found_lines(result.out, bench.path), out);
-    EXPECT_EQ(result.err, err);
-    EXPECT_EQ(bench.device->received(), wire);
+    const ExpectedRun expect = expected_run(bench.fw, GetParam().visits, bench.path);
+    EXPECT_EQ(without_found_lines(result.out, bench.path), expect.out);
+    EXPECT_EQ(result.err, expect.err);
+    EXPECT_EQ(bench.device->received(), expect.wire);
     EXPECT_FALSE(bench.device->violated());
     EXPECT_TRUE(settles_in_main_app(*bench.device, static_cast<int>(GetParam().visits.size())));
 }

@@ -117,8 +117,6 @@ ProcessResult run_program(std::chrono::milliseconds limit = 60s) {
 // A device that raises and drops carrier just before the program's first open
 // after each plug must not cost the update: cdc_acm reports the drop to that
 // open, and would hang it up if the line did not ignore the modem lines.
-enum class Visit { main_app, updater, switch_only };
-
 struct CompleteRun {
     const char* name;
     Program start;
@@ -138,35 +136,10 @@ TEST_P(CompleteRuns, UpdateTheWholeImage) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
 
-    std::string out = "firmware leng: 211240B\n";
-    std::string err;
-    Bytes wire;
-    for (const Visit visit : GetParam().visits) {
-        switch (visit) {
-            case Visit::main_app:
-                out += "port: " + port +
-                       " - main app\n"
-                       "Sending fwupdater data\nSending fwupdater hmac\n";
-                err += dots_main;
-                append(wire, wire_bytes(main_app_visit(rig.fw)));
-                break;
-            case Visit::updater:
-                out += "port: " + port +
-                       " - updater\n"
-                       "Sending main code data\nSending main code hmac\n"
-                       "Sending fpga core data\nSending fpga core hmac\n";
-                err += dots_updater;
-                append(wire, wire_bytes(updater_visit(rig.fw)));
-                break;
-            case Visit::switch_only:
-                out += "port: " + port + " - updater\n";
-                append(wire, wire_bytes(switch_visit()));
-                break;
-        }
-    }
-    EXPECT_EQ(without_found_lines(result.out, port), out);
-    EXPECT_EQ(result.err, err);
-    EXPECT_EQ(rig.device->received(), wire);
+    const ExpectedRun expect = expected_run(rig.fw, GetParam().visits, port);
+    EXPECT_EQ(without_found_lines(result.out, port), expect.out);
+    EXPECT_EQ(result.err, expect.err);
+    EXPECT_EQ(rig.device->received(), expect.wire);
     EXPECT_FALSE(rig.device->violated());
     const int restarts = static_cast<int>(GetParam().visits.size());
     EXPECT_TRUE(rig.settles_in_main_app(restarts));

@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "bytes.h"
 #include "image/embedded.h"
 #include "image/firmware.h"
+#include "support/expected_wire.h"
 
 namespace fwu::test {
 
@@ -41,10 +43,47 @@ inline std::string without_found_lines(const std::string& out, const std::string
     return rest;
 }
 
-// The progress dots of the carried image's visits: one a packet, and a last
-// one with the line end after each section.
-inline const std::string dots_main = std::string(39, '.') + ".\n";
-inline const std::string dots_updater =
-    std::string(180, '.') + ".\n" + std::string(196, '.') + ".\n";
+// The visits a complete run makes, from where the device starts.
+enum class Visit { main_app, updater, switch_only };
+
+// What a complete run of `visits` over `port` must print (stdout without the
+// "Found port" lines; the progress dots on stderr) and send, byte for byte.
+struct ExpectedRun {
+    std::string out;
+    std::string err;
+    Bytes wire;
+};
+
+inline ExpectedRun expected_run(const FirmWare& fw, const std::vector<Visit>& visits,
+                                const std::string& port) {
+    // One dot a packet, and a last one with the line end after each section.
+    const std::string dots_main = std::string(39, '.') + ".\n";
+    const std::string dots_updater = std::string(180, '.') + ".\n" + std::string(196, '.') + ".\n";
+    ExpectedRun run{"firmware leng: 211240B\n", "", {}};
+    for (const Visit visit : visits) {
+        switch (visit) {
+            case Visit::main_app:
+                run.out += "port: " + port +
+                           " - main app\n"
+                           "Sending fwupdater data\nSending fwupdater hmac\n";
+                run.err += dots_main;
+                append(run.wire, wire_bytes(main_app_visit(fw)));
+                break;
+            case Visit::updater:
+                run.out += "port: " + port +
+                           " - updater\n"
+                           "Sending main code data\nSending main code hmac\n"
+                           "Sending fpga core data\nSending fpga core hmac\n";
+                run.err += dots_updater;
+                append(run.wire, wire_bytes(updater_visit(fw)));
+                break;
+            case Visit::switch_only:
+                run.out += "port: " + port + " - updater\n";
+                append(run.wire, wire_bytes(switch_visit()));
+                break;
+        }
+    }
+    return run;
+}
 
 }  // namespace fwu::test
