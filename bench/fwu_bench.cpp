@@ -58,9 +58,13 @@
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
-#include "syscall_count.h"
+#include "support/syscall_count.h"
 
 namespace fwu::bench {
+using test::exchange_calls;
+using test::syscall_tracepoint_id;
+using test::SyscallCount;
+using test::tracepoint_id_variable;
 namespace {
 
 using Clock = std::chrono::steady_clock;

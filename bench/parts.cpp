@@ -45,7 +45,7 @@
 #include "link/udev_port_enumerator.h"
 #include "protocol/catalogue.h"
 #include "protocol/transfer.h"
-#include "syscall_count.h"
+#include "support/syscall_count.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ void measure(
     int n, double mandated, const std::function<void()>& part,
     const std::function<void()>& setup = [] {}) {
     std::vector<double> us;
-    fwu::bench::SyscallCount calls(fwu::bench::SyscallCount::Scope::inherited, {});
+    fwu::test::SyscallCount calls(fwu::test::SyscallCount::Scope::inherited, {});
     setup();
     // Counted apart from the timed repetitions, which the counters would slow.
     part();

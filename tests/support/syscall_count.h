@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace fwu::bench {
+namespace fwu::test {
 
 // Counts system calls as the kernel enters them, by call, through perf
 // counters on the raw_syscalls:sys_enter tracepoint: no ptrace, no stop per
@@ -53,8 +53,9 @@ class SyscallCount {
 inline constexpr const char* tracepoint_id_variable = "FWU_SYSCALL_ENTER_ID";
 std::string syscall_tracepoint_id();
 
-// The calls that the benchmarks break their counts down into.
+// The calls that counts are broken down into: those of a packet exchange, and
+// those of a whole run.
 const std::vector<std::string>& exchange_calls();
 const std::vector<std::string>& run_calls();
 
-}  // namespace fwu::bench
+}  // namespace fwu::test

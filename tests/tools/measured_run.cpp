@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "syscall_count.h"
+#include "support/syscall_count.h"
 
 namespace {
 
@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
 
     // Opened before the fork, so that the program inherits the counters;
     // its counts are added to ours when it ends.
-    std::unique_ptr<fwu::bench::SyscallCount> calls;
+    std::unique_ptr<fwu::test::SyscallCount> calls;
     if (count) {
-        calls = std::make_unique<fwu::bench::SyscallCount>(
-            fwu::bench::SyscallCount::Scope::inherited, fwu::bench::run_calls());
+        calls = std::make_unique<fwu::test::SyscallCount>(fwu::test::SyscallCount::Scope::inherited,
+                                                          fwu::test::run_calls());
         calls->start();
     }
     const long long start = now_ns();

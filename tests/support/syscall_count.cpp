@@ -1,4 +1,4 @@
-#include "syscall_count.h"
+#include "support/syscall_count.h"
 
 #include <linux/perf_event.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace fwu::bench {
+namespace fwu::test {
 
 namespace {
 
@@ -52,14 +52,18 @@ std::string tracepoint_id(std::string& problem) {
     if (const char* id = std::getenv(tracepoint_id_variable)) {
         return id;
     }
+    bool mounted = false;
     for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
-        std::ifstream in(std::string(root) + "/events/raw_syscalls/sys_enter/id");
+        const std::string events = std::string(root) + "/events";
+        mounted = mounted || access(events.c_str(), F_OK) == 0 || errno == EACCES;
+        std::ifstream in(events + "/raw_syscalls/sys_enter/id");
         std::string id;
         if (in >> id) {
             return id;
         }
     }
-    problem = "no tracefs (mount -t tracefs nodev /sys/kernel/tracing)";
+    problem = mounted ? "the syscall tracepoint cannot be read here (needs root)"
+                      : "no tracefs (as root: mount -t tracefs nodev /sys/kernel/tracing)";
     return "";
 }
 
@@ -192,4 +196,4 @@ std::vector<std::pair<std::string, long long>> SyscallCount::by_call() const {
     return out;
 }
 
-}  // namespace fwu::bench
+}  // namespace fwu::test

@@ -1,0 +1,206 @@
+// The program's counted figures, held as a check that can fail: the system
+// calls and waits each packet of a section's packet train costs, against the
+// minimal loop's in the same run, and a whole run's peak resident memory.
+// Counts, unlike timings, do not move with the machine's load, so they can
+// hold a build; the timed figures stay with the benchmark (scripts/bench).
+//
+// System calls are counted by the kernel at their entry (perf counters on a
+// tracepoint), which needs root and tracefs; scripts/test mounts tracefs.
+// Where counting is impossible the check says why, and fails when CI=true
+// (CI must count) and is skipped elsewhere.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "link/serial_port.h"
+#include "protocol/catalogue.h"
+#include "protocol/transfer.h"
+#include "support/console_capture.h"
+#include "support/expected_output.h"
+#include "support/measured_run.h"
+#include "support/mocked_machine.h"
+#include "support/packet_train.h"
+#include "support/pty.h"
+#include "support/sim_device.h"
+#include "support/syscall_count.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What each packet may cost beyond the minimal loop's: the dot's write() to
+// standard error, and the poll() that lets a close wake the read of the
+// acknowledgement. Neither adds a wait.
+constexpr double extra_calls_a_packet = 2.1;
+constexpr double extra_waits_a_packet = 0.05;
+// The program's peak resident memory over a whole run, umockdev's preload
+// library and GLib included.
+constexpr long peak_memory_kib = 8 * 1024;
+
+bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string_view(ci) == "true";
+}
+
+// One packet train, counted on the sending thread alone.
+struct TrainCount {
+    long long calls = 0;
+    long waits = 0;  // voluntary context switches
+    std::vector<std::pair<std::string, long long>> by_call;
+};
+
+// `send` runs on this thread against a peer that acknowledges `size` bytes
+// of packets on `master`.
+TrainCount count_train(int master, std::size_t size, const std::function<void()>& send,
+                       std::string& problem) {
+    SyscallCount calls(SyscallCount::Scope::calling_thread, exchange_calls());
+    if (!calls.problem().empty()) {
+        problem = calls.problem();
+        return {};
+    }
+    std::exception_ptr peer_failed;
+    std::thread peer([&] {
+        try {
+            serve_packets(master, size);
+        } catch (...) {
+            peer_failed = std::current_exception();
+        }
+    });
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    calls.start();
+    send();
+    calls.stop();
+    getrusage(RUSAGE_THREAD, &after);
+    peer.join();
+    if (peer_failed) {
+        std::rethrow_exception(peer_failed);
+    }
+    return {calls.total(), after.ru_nvcsw - before.ru_nvcsw, calls.by_call()};
+}
+
+// The train whose calls are the median of `trains` (an odd number).
+TrainCount median_train(std::vector<TrainCount> trains) {
+    std::sort(trains.begin(), trains.end(),
+              [](const TrainCount& a, const TrainCount& b) { return a.calls < b.calls; });
+    TrainCount median = trains[trains.size() / 2];
+    std::vector<long> waits;
+    for (const TrainCount& t : trains) {
+        waits.push_back(t.waits);
+    }
+    std::sort(waits.begin(), waits.end());
+    median.waits = waits[waits.size() / 2];
+    return median;
+}
+
+std::string per_packet(const TrainCount& t, double packets) {
+    std::ostringstream text;
+    text.setf(std::ios::fixed);
+    text.precision(2);
+    text << static_cast<double>(t.calls) / packets << " calls (";
+    for (const auto& [name, n] : t.by_call) {
+        if (n != 0) {
+            text << name << " " << static_cast<double>(n) / packets << ", ";
+        }
+    }
+    text << "a packet), " << static_cast<double>(t.waits) / packets << " waits";
+    return text.str();
+}
+
+// The main-code section (180 packets) sent by send_blob, the transfer code
+// the program ships, over a SerialPort on a pty, and by the minimal loop on
+// another, in turns, three trains each; the median train of each is
+// compared. A plain pty rather than the mocked machine, whose preload wraps
+// every read() and write() in calls of its own.
+TEST(CountedFigures, APacketCostsAtMostTwoCallsMoreThanTheMinimalLoopAndNoMoreWaits) {
+    const FirmWare fw = carried_firmware();
+    const ByteView section = fw.maincode_data;
+    const auto packets =
+        static_cast<double>((section.size() + protocol::max_packet - 1) / protocol::max_packet);
+    Pty tool_pty;
+    RawPty loop_pty;
+    SerialPort sp;
+    ASSERT_FALSE(sp.Open(tool_pty.slave_path(), 115200, 0.5));
+    std::string failed, problem;
+    const auto send = [&] {
+        if (Error err = send_blob(sp, section)) {
+            failed = err.text();
+            // Whatever the peer still waits for, so that it ends.
+            const Bytes rest(2 * (2 + protocol::max_packet), 0);
+            RawPort slave(tool_pty.slave_path());
+            write_all(slave.fd(), rest.data(), rest.size());
+        }
+    };
+    const auto loop = [&] { minimal_loop(loop_pty.fd(), section); };
+    std::vector<TrainCount> tool_trains, loop_trains;
+    {
+        // The dots go to a file, each still its own write().
+        ConsoleCapture console;
+        (void)count_train(tool_pty.master(), section.size(), send, problem);  // warm-up
+        for (int i = 0; i < 3 && problem.empty() && failed.empty(); ++i) {
+            tool_trains.push_back(count_train(tool_pty.master(), section.size(), send, problem));
+            loop_trains.push_back(count_train(loop_pty.master(), section.size(), loop, problem));
+        }
+    }
+    sp.Close();
+    ASSERT_EQ(failed, "");
+    if (!problem.empty()) {
+        if (in_ci()) {
+            FAIL() << "cannot count system calls here: " << problem
+                   << "; CI must count them (as root, with tracefs mounted)";
+        }
+        GTEST_SKIP() << "cannot count system calls here: " << problem;
+    }
+    const TrainCount tool = median_train(tool_trains);
+    const TrainCount floor = median_train(loop_trains);
+    const std::string both =
+        "send_blob: " + per_packet(tool, packets) + "\nminimal loop: " + per_packet(floor, packets);
+    std::printf("%s\n", both.c_str());
+    EXPECT_LE(static_cast<double>(tool.calls - floor.calls) / packets, extra_calls_a_packet)
+        << both;
+    EXPECT_LE(static_cast<double>(tool.waits - floor.waits) / packets, extra_waits_a_packet)
+        << both;
+}
+
+// A complete update of a device found in its main application (two
+// visits), the real program under fwu_measured_run, which forks it from a
+// process of its own so that the peak is the program's alone.
+TEST(CountedFigures, AWholeRunStaysWithinItsPeakMemory) {
+    const FirmWare fw = carried_firmware();
+    MockedMachine machine;
+    const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    SimConfig config;
+    config.program = Program::main_app;
+    config.expected = fw;
+    config.on_presence = [&machine](bool present) {
+        if (present) {
+            machine.restore("ttyACM0");
+        } else {
+            machine.hide("ttyACM0");
+        }
+    };
+    SimDevice device(machine.master_fd(path), std::move(config));
+    const MeasuredRun run =
+        run_measured(FWU_MEASURED_RUN, {FWU_PROGRAM}, machine.child_env(), false);
+    device.stop();
+    ASSERT_EQ(run.status, 0);
+    ASSERT_FALSE(device.violated());
+    ASSERT_EQ(device.restarts(), 2);
+    std::printf("peak resident memory: %ld KiB\n", run.max_rss_kib);
+    EXPECT_LE(run.max_rss_kib, peak_memory_kib);
+}
+
+}  // namespace
+}  // namespace fwu::test
