@@ -1,214 +1,206 @@
-// fwu_parts WHAT [PATH] N
-//
-// Times one part of the tool's whole run, N times over, in a process of its
-// own, so that the benchmark can run it both under umockdev's preload (as
-// the whole run is) and without it, and tell the mock's cost from the
-// tool's. Prints one line:
-//
-//   <median us> <min us> <max us> <system calls per repetition> <switches per repetition>
-//
-// WHAT is one of
-//   nothing        an empty repetition: what the measuring itself costs
-//   open PATH      Line::open at 115200 and Line::close: one open with its
-//                  configuration and one close, as at a reopen
-//   list           UdevPortEnumerator::list_ports(): one pass's port list
-//   drain PATH     SerialPort::ResetBuff on a silent line, minus its two
-//                  mandated waits (0.1 s of quiet and the 100 ms pause): the
-//                  watchdog's firing latency, the close and the reopen
-//   session PATH   SerialPort::Open and Close: first open, watchdog start,
-//                  stop and join, close
-//   train PATH     send_blob of the main-code section (180 packets) over a
-//                  SerialPort; a peer must acknowledge the packets on the
-//                  master side (N + 2 trains)
-//   loop PATH      the same packets in a minimal loop on a raw descriptor:
-//                  the floor of a packet train between two processes
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
+// The parts of a whole run that can be run alone, each timed in a process
+// of its own (fwu_parts) under umockdev's preload, as in the whole run, and
+// without it on a plain pty, so that the mocked machine's cost and the
+// tool's own show apart. The same parts give what the preload adds to a
+// whole run's CPU time, which the whole run's CPU figure leaves out.
+#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <string>
-#include <vector>
+#include <optional>
+#include <sstream>
 
-#include "image/embedded.h"
-#include "image/firmware.h"
-#include "link/line.h"
-#include "link/serial_port.h"
-#include "link/udev_port_enumerator.h"
-#include "protocol/catalogue.h"
-#include "protocol/transfer.h"
+#include "fwu_bench.h"
+#include "support/mocked_machine.h"
+#include "support/process.h"
 #include "support/syscall_count.h"
+
+namespace fwu::bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "fwu_parts: %s\n", why.c_str());
-    std::exit(2);
-}
-
-long switches() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_nvcsw + usage.ru_nivcsw;
-}
-
-// Runs `part` n times; `mandated` seconds of each are subtracted. `setup`
-// runs once first, after the counters are in place, so that threads it
-// starts are counted too.
-void measure(
-    int n, double mandated, const std::function<void()>& part,
-    const std::function<void()>& setup = [] {}) {
-    std::vector<double> us;
-    fwu::test::SyscallCount calls(fwu::test::SyscallCount::Scope::inherited, {});
-    setup();
-    // Counted apart from the timed repetitions, which the counters would slow.
-    part();
-    calls.start();
-    const long switches_before = switches();
-    part();
-    const long counted_switches = switches() - switches_before;
-    calls.stop();
-    for (int i = 0; i < n; ++i) {
-        const auto start = Clock::now();
-        part();
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() -
-                     mandated * 1e6);
-    }
-    std::sort(us.begin(), us.end());
-    const double median =
-        us.size() % 2 == 1 ? us[us.size() / 2] : (us[us.size() / 2 - 1] + us[us.size() / 2]) / 2;
-    std::printf("%.1f %.1f %.1f %lld %ld\n", median, us.front(), us.back(),
-                calls.problem().empty() ? calls.total() : -1LL, counted_switches);
-}
+using namespace std::chrono_literals;
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 2) {
-        die("usage: fwu_parts WHAT [PATH] N");
+Parts::PartFigure Parts::run_part(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env) {
+    std::vector<std::string> argv{FWU_PARTS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> full_env = env;
+    full_env.push_back(std::string(test::tracepoint_id_variable) + "=" +
+                       test::syscall_tracepoint_id());
+    test::Process child(argv, full_env);
+    const test::ProcessResult result = child.wait(std::chrono::minutes(2));
+    PartFigure p;
+    std::istringstream in(result.out);
+    if (result.exit_status != 0 ||
+        !(in >> p.median_us >> p.min_us >> p.max_us >> p.calls >> p.switches >> p.cpu_us)) {
+        fail("fwu_parts " + args.front() + " failed: " + result.err);
     }
-    const std::string what = argv[1];
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // as the program's main() does
-    const int n = std::max(1, std::atoi(argv[argc - 1]));
-    const std::string path = argc > 3 ? argv[2] : "";
-    if (what == "nothing") {
-        measure(n, 0, [] {});
-    } else if (what == "open") {
-        measure(n, 0, [&] {
-            auto opened = fwu::Line::open(path, 115200);
-            if (opened.error) {
-                die("cannot open " + path + ": " + opened.error.text());
-            }
-            (void)opened.line->close();
-        });
-    } else if (what == "list") {
-        measure(n, 0, [] {
-            const auto list = fwu::UdevPortEnumerator().list_ports();
-            if (list.error) {
-                die("cannot list the ports: " + list.error.text());
-            }
-        });
-    } else if (what == "drain") {
-        fwu::SerialPort sp;
-        measure(
-            n, 0.2,
-            [&] {
-                if (fwu::Error err = sp.ResetBuff()) {
-                    die("drain: " + err.text());
-                }
-            },
-            [&] {
-                if (fwu::Error err = sp.Open(path, 115200, 1.0)) {
-                    die("cannot open " + path + ": " + err.text());
-                }
-            });
-    } else if (what == "session") {
-        measure(n, 0, [&] {
-            fwu::SerialPort sp;
-            if (fwu::Error err = sp.Open(path, 115200, 1.0)) {
-                die("cannot open " + path + ": " + err.text());
-            }
-            sp.Close();
-        });
-    } else if (what == "train" || what == "loop") {
-        std::FILE* quiet = std::fopen("/dev/null", "w");
-        const auto fw = fwu::parse_firmware(fwu::embedded_image(), quiet);
-        std::fclose(quiet);
-        if (!fw) {
-            die("the carried image does not load");
-        }
-        const fwu::ByteView data = fw->maincode_data;
-        if (what == "train") {
-            // The dots go where the whole run sends them, to /dev/null.
-            const int saved_stderr = dup(STDERR_FILENO);
-            const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-            dup2(null, STDERR_FILENO);
-            ::close(null);
-            fwu::SerialPort sp;
-            measure(
-                n, 0,
-                [&] {
-                    if (fwu::Error err = fwu::send_blob(sp, data)) {
-                        die("send_blob: " + err.text());
-                    }
-                },
-                [&] {
-                    if (fwu::Error err = sp.Open(path, 115200, 0.5)) {
-                        die("cannot open " + path + ": " + err.text());
-                    }
-                });
-            dup2(saved_stderr, STDERR_FILENO);
-            ::close(saved_stderr);
-        } else {
-            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0) {
-                die("cannot open " + path);
-            }
-            termios tio{};
-            if (tcgetattr(fd, &tio) != 0) {
-                die(std::string("tcgetattr: ") + std::strerror(errno));
-            }
-            cfmakeraw(&tio);
-            if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-                die(std::string("tcsetattr: ") + std::strerror(errno));
-            }
-            const auto put = [fd](const fwu::Byte* bytes, std::size_t size) {
-                while (size > 0) {
-                    const ssize_t k = ::write(fd, bytes, size);
-                    if (k <= 0) {
-                        die("write failed");
-                    }
-                    bytes += k;
-                    size -= static_cast<std::size_t>(k);
-                }
-            };
-            measure(n, 0, [&] {
-                for (std::size_t pos = 0; pos < data.size(); pos += fwu::protocol::max_packet) {
-                    const std::size_t size = std::min(fwu::protocol::max_packet, data.size() - pos);
-                    const fwu::Byte head[2] = {fwu::protocol::packet_code,
-                                               static_cast<fwu::Byte>(size / 4)};
-                    put(head, 1);
-                    put(head + 1, 1);
-                    put(data.data() + pos, size);
-                    fwu::Byte ack = 0;
-                    if (::read(fd, &ack, 1) != 1 || ack != fwu::protocol::packet_ack) {
-                        die("no acknowledgement");
-                    }
-                }
-            });
-        }
-    } else {
-        die("unknown part " + what);
-    }
-    return 0;
+    return p;
 }
+
+// A packet train in a process of its own ("train": send_blob; "loop": the
+// minimal loop) against a peer in this process that acknowledges each
+// packet on `master`. Figures are per packet.
+Parts::PartFigure Parts::train_apart(const std::string& what, const std::string& path, int master,
+                                     const std::vector<std::string>& env, int repeats) {
+    std::thread peer = device_thread([master, repeats] {
+        // Until the child has opened the slave, the master reports a hang-up.
+        for (int waited = 0; waited < 20000; ++waited) {
+            pollfd fds{master, POLLIN, 0};
+            if (poll(&fds, 1, 0) >= 0 && (fds.revents & POLLHUP) == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(500us);
+        }
+        try {
+            for (int i = 0; i < repeats + 2; ++i) {
+                test::serve_packets(master, section().size());
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "peer: %s\n", e.what());  // the child's failure follows
+        }
+    });
+    PartFigure p;
+    try {
+        p = run_part({what, path, std::to_string(repeats)}, env);
+    } catch (...) {
+        peer.detach();
+        throw;
+    }
+    peer.join();
+    const auto packets = static_cast<double>(packets_of(section().size()));
+    p.median_us /= packets;
+    p.min_us /= packets;
+    p.max_us /= packets;
+    p.calls /= packets;
+    p.switches /= packets;
+    p.cpu_us /= packets;
+    return p;
+}
+
+// Process start: fork to exit of the program answering --version, which
+// touches no port, timed from outside; the first run is counted, not timed.
+Parts::PartFigure Parts::start_cost(const std::vector<std::string>& env) {
+    std::vector<double> us, cpu_us;
+    PartFigure p;
+    for (int i = 0; i < options.parts_repeats; ++i) {
+        const test::MeasuredRun run = run_measured({FWU_PROGRAM, "--version"}, env, i == 0);
+        if (i == 0) {
+            p.calls = run.calls.empty() ? -1 : static_cast<double>(run.calls.at("total"));
+            p.switches = static_cast<double>(run.voluntary + run.involuntary);
+        } else {
+            us.push_back(run.wall * 1e6);
+            cpu_us.push_back(run.cpu * 1e6);
+        }
+    }
+    const Spread s = spread_of(us);
+    p.median_us = s.median;
+    p.min_us = s.low;
+    p.max_us = s.high;
+    p.cpu_us = median(cpu_us);
+    return p;
+}
+
+double mocked_round_trip_s() {
+    std::optional<OnDeviceCpu> device_side(std::in_place);
+    test::MockedMachine machine;
+    const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    device_side.reset();
+    return Parts::train_apart("loop", path, machine.master_fd(path), machine.child_env(), 10)
+               .median_us *
+           1e-6;
+}
+
+void Parts::measure() {
+    std::optional<OnDeviceCpu> device_side(std::in_place);
+    test::MockedMachine machine;
+    const std::string mocked_path = machine.add_usb_serial("ttyACM0", "0483", "5740");
+    device_side.reset();
+    test::Pty plain;
+    const std::string n = std::to_string(options.parts_repeats);
+    const std::string drains = std::to_string(std::max(3, options.parts_repeats / 4));
+    const auto env = machine.child_env();
+    // How often a whole run does each part, where the preload's share of it
+    // counts: a run's two visits each open the port (Open), drain it twice
+    // (each drain closing and reopening it) and close it (Close). Opens alone
+    // are inside those, and the port lists cannot be had without the mock:
+    // both count 0.
+    rows_ = {
+        {"process start, image check, exit (firmware_updater --version)", start_cost(env),
+         start_cost({}), 1},
+        {"port list (udev enumeration)", run_part({"list", n}, env), PartFigure{}, 0},
+        {"open with configuration, then close (Line)", run_part({"open", mocked_path, n}, env),
+         run_part({"open", plain.slave_path(), n}, {}), 0},
+        {"SerialPort Open then Close (first open, watchdog start, stop, join)",
+         run_part({"session", mocked_path, n}, env),
+         run_part({"session", plain.slave_path(), n}, {}), 2},
+        {"drain on a silent line beyond its 0.2 s (firing, close, reopen)",
+         run_part({"drain", mocked_path, drains}, env),
+         run_part({"drain", plain.slave_path(), drains}, {}), 4},
+        {"packet train, per packet: minimal loop, a process of its own",
+         train_apart("loop", mocked_path, machine.master_fd(mocked_path), env,
+                     options.parts_repeats),
+         train_apart("loop", plain.slave_path(), plain.master(), {}, options.parts_repeats), 0},
+        {"packet train, per packet: send_blob, a process of its own",
+         train_apart("train", mocked_path, machine.master_fd(mocked_path), env,
+                     options.parts_repeats),
+         train_apart("train", plain.slave_path(), plain.master(), {}, options.parts_repeats),
+         static_cast<int>(run_packets())},
+    };
+    preload_cpu_s_ = 0;
+    for (const Row& r : rows_) {
+        if (r.per_run > 0) {
+            // A difference that noise makes negative takes nothing off the tool.
+            preload_cpu_s_ += std::max(0.0, r.mocked.cpu_us - r.own.cpu_us) * r.per_run * 1e-6;
+        }
+    }
+}
+
+void Parts::print() const {
+    std::printf(
+        "Parts timed alone (%d repetitions each; median [min - max] us beyond the\n"
+        "mandated waits; system calls and switches of one repetition), under\n"
+        "umockdev's preload as in the whole run, and without it on a plain pty:\n\n",
+        options.parts_repeats);
+    const auto show = [](const PartFigure& p) {
+        if (std::isnan(p.median_us)) {
+            return std::string("-");
+        }
+        return format("%.2f", p.median_us) + " [" + format("%.2f", p.min_us) + " - " +
+               format("%.2f", p.max_us) + "]";
+    };
+    const auto count_text = [](const PartFigure& p) {
+        const char* fmt = p.calls < 100 ? "%.2f" : "%.0f";
+        return p.calls < 0 ? std::string("-")
+                           : format(fmt, p.calls) + " / " + format("%.2f", p.switches);
+    };
+    std::vector<std::vector<std::string>> cells{
+        {"part", "under the mock, us", "calls / switches", "without, us", "calls / switches"}};
+    for (const Row& r : rows_) {
+        cells.push_back(
+            {r.name, show(r.mocked), count_text(r.mocked), show(r.own), count_text(r.own)});
+    }
+    print_table(cells);
+
+    std::printf(
+        "umockdev's preload in a whole run's CPU time: the CPU time of one part under\n"
+        "the mock less without it, times how often a run does it (the port lists and\n"
+        "the other replies are left with the tool):\n\n");
+    std::vector<std::vector<std::string>> cpu{{"part", "CPU under the mock, us", "without, us",
+                                               "the preload's, us", "a run", "in a run, ms"}};
+    for (const Row& r : rows_) {
+        if (r.per_run > 0) {
+            const double preload = std::max(0.0, r.mocked.cpu_us - r.own.cpu_us);
+            cpu.push_back({r.name, format("%.2f", r.mocked.cpu_us), format("%.2f", r.own.cpu_us),
+                           format("%.2f", preload), std::to_string(r.per_run),
+                           format("%.2f", preload * r.per_run * 1e-3)});
+        }
+    }
+    cpu.push_back({"all", "", "", "", "", format("%.2f", preload_cpu_s_ * 1e3)});
+    print_table(cpu);
+}
+
+}  // namespace fwu::bench

@@ -17,24 +17,28 @@
 // work without emulation. Its median share, passed back as
 // --host-pty-share-ms, gives what emulation costs: the pty share in the guest
 // minus that.
-#include <fcntl.h>
-#include <termios.h>
+//
+// Rounds, medians and the table come from the benchmarks' shared harness
+// (harness.h), the peer and the minimal loop from the test support
+// (support/packet_train.h), as in fwu_bench.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "image/embedded.h"
 #include "image/firmware.h"
 #include "link/serial_port.h"
@@ -42,6 +46,7 @@
 #include "protocol/transfer.h"
 #include "quiet_stderr.h"
 #include "support/mocked_machine.h"
+#include "support/packet_train.h"
 #include "support/process.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
@@ -50,29 +55,7 @@
 namespace fwu::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Seconds = std::chrono::duration<double>;
 using namespace std::chrono_literals;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "usb_guest_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-std::string format(const char* pattern, double value) {
-    char text[96];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[(v.size() - 1) / 2], v.front(), v.back()};
-}
 
 const FirmWare& carried() {
     static const FirmWare fw = [] {
@@ -95,89 +78,15 @@ std::size_t packets_of(std::size_t bytes) {
     return (bytes + protocol::max_packet - 1) / protocol::max_packet;
 }
 
-void write_all(int fd, const Byte* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail(std::string("write: ") + std::strerror(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-void read_exact(int fd, Byte* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = read(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fail(n == 0 ? "read: end of data" : std::string("read: ") + std::strerror(errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-int open_raw(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        fail("cannot open " + path);
-    }
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    tcsetattr(fd, TCSANOW, &tio);
-    return fd;
-}
-
 // ------------------------------------------------------- packet exchange
 
-// The device's side of one packet train: reads each packet whole and
-// acknowledges it at once.
-void serve_packets(int fd, std::size_t size) {
-    Byte buffer[2 + protocol::max_packet];
-    for (std::size_t pos = 0; pos < size; pos += protocol::max_packet) {
-        const std::size_t payload = std::min(protocol::max_packet, size - pos);
-        read_exact(fd, buffer, 2 + payload);
-        if (buffer[0] != protocol::packet_code || buffer[1] != payload / 4) {
-            fail("the peer got a malformed packet");
-        }
-        write_all(fd, &protocol::packet_ack, 1);
-    }
-}
-
-// The floor: the same bytes in the same three writes per packet, and the
-// one-byte acknowledgement read with a plain blocking read.
-void minimal_loop(int fd, ByteView data) {
-    for (std::size_t pos = 0; pos < data.size(); pos += protocol::max_packet) {
-        const std::size_t psize = std::min(protocol::max_packet, data.size() - pos);
-        const Byte code = protocol::packet_code;
-        const auto count = static_cast<Byte>(psize / 4);
-        write_all(fd, &code, 1);
-        write_all(fd, &count, 1);
-        write_all(fd, data.data() + pos, psize);
-        Byte ack = 0;
-        read_exact(fd, &ack, 1);
-        if (ack != protocol::packet_ack) {
-            fail("the minimal loop got a wrong acknowledgement");
-        }
-    }
-}
-
+// The device's side acknowledges each packet at once (test::serve_packets).
 template <typename Transfer>
 double against_peer(int peer_fd, Transfer transfer) {
-    std::thread peer(serve_packets, peer_fd, section().size());
+    std::thread peer([peer_fd] { test::serve_packets(peer_fd, section().size()); });
     const auto start = Clock::now();
     transfer();
-    const double elapsed = Seconds(Clock::now() - start).count();
+    const double elapsed = since(start);
     peer.join();
     return elapsed;
 }
@@ -195,7 +104,7 @@ Exchange packet_exchange(const std::string& port, int peer_fd, int rounds) {
     if (Error err = sp.Open(port, 115200, 0.5)) {
         fail("cannot open " + port + ": " + err.text());
     }
-    const int raw = open_raw(port);
+    const test::RawPort raw(port);
     std::vector<double> tool, floor, ratios;
     for (int i = 0; i < rounds; ++i) {
         const auto send = [&] {
@@ -204,7 +113,7 @@ Exchange packet_exchange(const std::string& port, int peer_fd, int rounds) {
                 fail("send_blob: " + err.text());
             }
         };
-        const auto loop = [&] { minimal_loop(raw, section()); };
+        const auto loop = [&] { test::minimal_loop(raw.fd(), section()); };
         double t = 0, f = 0;
         if (i % 2 == 0) {
             t = against_peer(peer_fd, send);
@@ -217,23 +126,21 @@ Exchange packet_exchange(const std::string& port, int peer_fd, int rounds) {
         floor.push_back(f);
         ratios.push_back(t / f);
     }
-    close(raw);
     sp.Close();
-    const Spread fs = spread(floor);
-    return {spread(tool), fs, ratios,
+    const Spread fs = spread_of(floor);
+    return {spread_of(tool), fs, ratios,
             fs.median / static_cast<double>(packets_of(section().size()))};
 }
 
 // The minimal loop alone over a pty: the packet floor of the pty runs.
 double pty_round_trip(int rounds) {
-    test::Pty pty;
-    const int raw = open_raw(pty.slave_path());
+    test::RawPty pty;
     std::vector<double> floor;
     for (int i = 0; i < rounds; ++i) {
-        floor.push_back(against_peer(pty.master(), [&] { minimal_loop(raw, section()); }));
+        floor.push_back(
+            against_peer(pty.master(), [&] { test::minimal_loop(pty.fd(), section()); }));
     }
-    close(raw);
-    return spread(floor).median / static_cast<double>(packets_of(section().size()));
+    return median(floor) / static_cast<double>(packets_of(section().size()));
 }
 
 // One Open and Close of a SerialPort on `path`: the open with its line
@@ -247,9 +154,9 @@ Spread open_close(const std::string& path, int samples) {
             fail("cannot open " + path + ": " + err.text());
         }
         sp.Close();
-        v.push_back(Seconds(Clock::now() - start).count());
+        v.push_back(since(start));
     }
-    return spread(v);
+    return spread_of(v);
 }
 
 // ------------------------------------------------------------- whole runs
@@ -408,7 +315,7 @@ Spread shares(const std::vector<WholeRun>& all) {
     for (const auto& r : all) {
         v.push_back(r.share());
     }
-    return spread(v);
+    return spread_of(v);
 }
 
 // ------------------------------------------------------------------ table
@@ -419,23 +326,17 @@ struct Row {
 };
 
 void print(const std::vector<Row>& rows) {
-    std::printf("| %-62s | %-30s | %-42s | %-20s | %-24s | %-4s |\n", "figure", "measured", "limit",
-                "ratio/share", "target", "met?");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(64, '-').c_str(), std::string(32, '-').c_str(),
-                std::string(44, '-').c_str(), std::string(22, '-').c_str(),
-                std::string(26, '-').c_str(), std::string(6, '-').c_str());
+    std::vector<std::vector<std::string>> cells{
+        {"figure", "measured", "limit", "ratio/share", "target", "met?"}};
     for (const auto& r : rows) {
-        std::printf("| %-62s | %-30s | %-42s | %-20s | %-24s | %-4s |\n", r.figure.c_str(),
-                    r.measured.c_str(), r.limit.c_str(), r.ratio.c_str(), r.target.c_str(),
-                    r.met ? "yes" : "NO");
+        cells.push_back({r.figure, r.measured, r.limit, r.ratio, r.target, r.met ? "yes" : "NO"});
     }
+    print_table(cells);
 }
 
 std::string ms_spread(const Spread& s) {
-    char text[96];
-    std::snprintf(text, sizeof text, "%.1f ms (%.1f-%.1f)", s.median * 1e3, s.low * 1e3,
-                  s.high * 1e3);
-    return text;
+    return format("%.1f ms ", s.median * 1e3) + format("(%.1f-", s.low * 1e3) +
+           format("%.1f)", s.high * 1e3);
 }
 
 int run(int argc, char** argv) {
@@ -475,17 +376,17 @@ int run(int argc, char** argv) {
     };
 
     // The link: the gadget plugged with a peer descriptor held on its side.
-    const int peer = open_raw("/dev/ttyGS0");
+    std::optional<test::RawPort> peer(std::in_place, "/dev/ttyGS0");
     if (!test::gadget::bind() || test::gadget::host_port(20s) != "ttyACM0") {
         fail("the gadget's port is not listed as ttyACM0");
     }
-    const Exchange ex = packet_exchange("/dev/ttyACM0", peer, rounds);
+    const Exchange ex = packet_exchange("/dev/ttyACM0", peer->fd(), rounds);
     const Spread usb_open = open_close("/dev/ttyACM0", rounds);
     test::gadget::unbind();
-    close(peer);
+    peer.reset();
     test::gadget::host_port_gone(10s);
 
-    const Spread ratio = spread(ex.ratios);
+    const Spread ratio = spread_of(ex.ratios);
     const double r = ex.tool.median / ex.floor.median;
     record({"cdc_acm packet exchange: send_blob, 180 packets (median)", ms_spread(ex.tool),
             "minimal loop " + ms_spread(ex.floor),
@@ -537,7 +438,7 @@ int run(int argc, char** argv) {
         empty += u.empty_passes;
     }
     record({"cdc_acm whole run: device off the list at its restart (median, min-max)",
-            ms_spread(spread(away)),
+            ms_spread(spread_of(away)),
             format("%.0f empty passes counted as imposed, all runs", empty), "", "(info)", true});
     record({"cdc_acm whole run: CPU time (worst)", format("%.1f ms", cpu * 1e3), "", "", "(info)",
             true});
@@ -549,5 +450,10 @@ int run(int argc, char** argv) {
 }  // namespace fwu::bench
 
 int main(int argc, char** argv) {
-    return fwu::bench::run(argc, argv);
+    try {
+        return fwu::bench::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "usb_guest_bench: %s\n", e.what());
+        return 1;
+    }
 }
