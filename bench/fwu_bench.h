@@ -213,7 +213,9 @@ class Parts {
     struct Row {
         std::string name;
         PartFigure mocked, own;
-        int per_run = 0;  // how often a whole run does this part
+        // How often a whole run does this part, its preload share taken out
+        // of the run's CPU time; negative: shown, but left with the tool.
+        int per_run = 0;
     };
     static PartFigure run_part(const std::vector<std::string>& args,
                                const std::vector<std::string>& env);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 
@@ -123,11 +124,16 @@ void Parts::measure() {
     const std::string n = std::to_string(options.parts_repeats);
     const std::string drains = std::to_string(std::max(3, options.parts_repeats / 4));
     const auto env = machine.child_env();
-    // How often a whole run does each part, where the preload's share of it
-    // counts: a run's two visits each open the port (Open), drain it twice
-    // (each drain closing and reopening it) and close it (Close). Opens alone
-    // are inside those, and the port lists cannot be had without the mock:
-    // both count 0.
+    // How often a whole run does each part whose CPU time under the preload,
+    // less without it, is taken out of the run's: the start; each of the two
+    // visits opens the port (Open), drains it twice (each drain closing and
+    // reopening it) and closes it (Close). Opens alone are inside those, and
+    // the port lists cannot be had without the mock: 0. The packets are
+    // shown but left with the tool (a negative count): the preload's share
+    // of one, a microsecond or so, is below what the CPU time of a train in
+    // a process of its own repeats to from one run of the benchmark to the
+    // next (several microseconds a packet), so that 415 of them could take
+    // off milliseconds that were never the preload's.
     rows_ = {
         {"process start, image check, exit (firmware_updater --version)", start_cost(env),
          start_cost({}), 1},
@@ -148,7 +154,7 @@ void Parts::measure() {
          train_apart("train", mocked_path, machine.master_fd(mocked_path), env,
                      options.parts_repeats),
          train_apart("train", plain.slave_path(), plain.master(), {}, options.parts_repeats),
-         static_cast<int>(run_packets())},
+         -static_cast<int>(run_packets())},
     };
     preload_cpu_s_ = 0;
     for (const Row& r : rows_) {
@@ -187,16 +193,18 @@ void Parts::print() const {
 
     std::printf(
         "umockdev's preload in a whole run's CPU time: the CPU time of one part under\n"
-        "the mock less without it, times how often a run does it (the port lists and\n"
-        "the other replies are left with the tool):\n\n");
+        "the mock less without it, times how often a run does it; the packets, whose\n"
+        "share is below the noise of a train's CPU time, the port lists and the other\n"
+        "replies are left with the tool:\n\n");
     std::vector<std::vector<std::string>> cpu{{"part", "CPU under the mock, us", "without, us",
                                                "the preload's, us", "a run", "in a run, ms"}};
     for (const Row& r : rows_) {
-        if (r.per_run > 0) {
-            const double preload = std::max(0.0, r.mocked.cpu_us - r.own.cpu_us);
+        if (r.per_run != 0) {
+            const double preload = r.mocked.cpu_us - r.own.cpu_us;
             cpu.push_back({r.name, format("%.2f", r.mocked.cpu_us), format("%.2f", r.own.cpu_us),
-                           format("%.2f", preload), std::to_string(r.per_run),
-                           format("%.2f", preload * r.per_run * 1e-3)});
+                           format("%.2f", preload), std::to_string(std::abs(r.per_run)),
+                           r.per_run > 0 ? format("%.2f", std::max(0.0, preload) * r.per_run * 1e-3)
+                                         : "left with the tool"});
         }
     }
     cpu.push_back({"all", "", "", "", "", format("%.2f", preload_cpu_s_ * 1e3)});

@@ -2,7 +2,8 @@
 // machine, as the black-box tests set it up, from its main application (two
 // visits). Its own share is the wall time less what the protocol makes
 // every run wait; its CPU is the run's less what umockdev's preload costs in
-// it (measured apart, parts.cpp); its peak memory is its own. The timeline
+// it where that can be measured apart (parts.cpp: the start, the opens and
+// the drains); its peak memory is its own. The timeline
 // takes each run apart, from the program's output lines and the device's
 // events.
 #include <algorithm>
