@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -22,6 +26,35 @@
 #include "link/line.h"
 #include "link/serial_port.h"
 #include "support/pty.h"
+
+// This program's own flock(), which the code under test calls in place of the
+// C library's: it passes every call on, and right after the next release of a
+// lock runs what a test asked for, inside the caller, before the caller's next
+// step. A race window becomes a fixed point in time.
+namespace {
+std::mutex unlock_hook_mutex;
+std::function<void()> unlock_hook;
+
+void at_next_unlock(std::function<void()> hook) {
+    std::lock_guard guard(unlock_hook_mutex);
+    unlock_hook = std::move(hook);
+}
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    const int result = static_cast<int>(syscall(SYS_flock, fd, operation));
+    if ((operation & LOCK_UN) != 0) {
+        std::function<void()> hook;
+        {
+            std::lock_guard guard(unlock_hook_mutex);
+            hook = std::exchange(unlock_hook, nullptr);
+        }
+        if (hook) {
+            hook();
+        }
+    }
+    return result;
+}
 
 namespace fwu {
 namespace {
@@ -409,6 +442,28 @@ TEST(Line, OpenerOfAHeldPortChangesNothingOfTheHolders) {
     EXPECT_FALSE(holder.line->close());
     EXPECT_EQ(open_as(nobody, nobody, path), 0);
     EXPECT_FALSE(Line::open(path, 115200).error);
+}
+
+// A successor may take the port the moment the line's lock is free. The line
+// must have cleared exclusive use by then: cleared later, it clears the
+// successor's, and the port is open to anyone for the rest of that update.
+TEST(Line, CloseClearsExclusiveUseBeforeItFreesTheLock) {
+    Pty pty;
+    auto first = Line::open(pty.slave_path(), 115200);
+    ASSERT_FALSE(first.error);
+    bool took_over = false;
+    Line::Opened successor;
+    at_next_unlock([&] {
+        took_over = true;
+        successor = Line::open(pty.slave_path(), 115200);
+    });
+    EXPECT_FALSE(first.line->close());
+    at_next_unlock(nullptr);
+    ASSERT_TRUE(took_over) << "close() gave up no lock";
+    ASSERT_FALSE(successor.error) << successor.error.text();
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the successor's exclusive use was cleared";
 }
 
 TEST(Line, RefusesAnUnknownRate) {
