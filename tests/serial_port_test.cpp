@@ -444,6 +444,82 @@ TEST(Line, OpenerOfAHeldPortChangesNothingOfTheHolders) {
     EXPECT_FALSE(Line::open(path, 115200).error);
 }
 
+// The settings a Line gives its port, read back from the tty, whatever the
+// previous user left there. Each case: what it left. (A pty forces 8 data
+// bits, the receiver on and parity off; the rest it keeps as set.)
+struct LeftSettings {
+    const char* name;
+    void (*leave)(termios&);
+};
+
+void PrintTo(const LeftSettings& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineSettings : public ::testing::TestWithParam<LeftSettings> {};
+
+TEST_P(LineSettings, AreRaw115200EightNOneAndIgnoreTheModemLines) {
+    Pty pty;
+    termios left{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &left), 0);
+    GetParam().leave(left);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &left), 0);
+
+    auto opened = Line::open(pty.slave_path(), 115200);
+    ASSERT_FALSE(opened.error) << opened.error.text();
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), 0u)
+        << "parity, 2 stop bits, RTS/CTS";
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u) << "modem lines heeded";
+    EXPECT_NE(t.c_cflag & CREAD, 0u) << "receiver off";
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                           IXON | IXOFF | IXANY | INPCK),
+              0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE |
+                           ISIG | IEXTEN),
+              0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LineSettings,
+                         ::testing::Values(
+                             // As the kernel makes a new terminal: cooked, modem lines heeded.
+                             LeftSettings{"FreshTerminal",
+                                          [](termios& t) {
+                                              t.c_iflag = ICRNL | IXON;
+                                              t.c_oflag = OPOST | ONLCR;
+                                              t.c_cflag = CS8 | CREAD | HUPCL;
+                                              t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK |
+                                                          ECHOCTL | ECHOKE | IEXTEN;
+                                              cfsetispeed(&t, B38400);
+                                              cfsetospeed(&t, B38400);
+                                              t.c_cc[VMIN] = 1;
+                                              t.c_cc[VTIME] = 0;
+                                          }},
+                             // Everything the line sets the other way.
+                             LeftSettings{"EverythingTheOtherWay",
+                                          [](termios& t) {
+                                              t.c_iflag = IGNBRK | BRKINT | IGNPAR | PARMRK |
+                                                          ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                                          IXOFF | IXANY | INPCK;
+                                              t.c_oflag = OPOST | ONLCR;
+                                              t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
+                                              t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL |
+                                                          ECHOCTL | ECHOPRT | ECHOKE | ISIG |
+                                                          IEXTEN;
+                                              cfsetispeed(&t, B9600);
+                                              cfsetospeed(&t, B9600);
+                                              t.c_cc[VMIN] = 0;
+                                              t.c_cc[VTIME] = 5;
+                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A successor may take the port the moment the line's lock is free. The line
 // must have cleared exclusive use by then: cleared later, it clears the
 // successor's, and the port is open to anyone for the rest of that update.
