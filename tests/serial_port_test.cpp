@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -167,6 +169,57 @@ INSTANTIATE_TEST_SUITE_P(
                  690ms,
                  1100ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the opens and closes of a device node from construction on, as
+// inotify reports them: what the device side of a real link would see.
+class OpensAndCloses {
+  public:
+    explicit OpensAndCloses(const std::string& node)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ADD_FAILURE() << "cannot watch " << node;
+        }
+    }
+    ~OpensAndCloses() { ::close(fd_); }
+    OpensAndCloses(const OpensAndCloses&) = delete;
+    OpensAndCloses& operator=(const OpensAndCloses&) = delete;
+
+    int count() const {
+        int events = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (const char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                ++events;
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        return events;
+    }
+
+  private:
+    int fd_;
+};
+
+// A read that got all it asked for leaves no deadline behind: idle for twice
+// the time-out, the port stays open (no close, no reopen), and what the device
+// sent meanwhile is read whole.
+TEST_F(SerialPortTest, CompleteReadLeavesNoDeadlineBehind) {
+    open(0.2);
+    pty.send("abc");
+    EXPECT_EQ(text(sp.Read(3).data), "abc");
+    const OpensAndCloses watch(pty.slave_path());
+    std::this_thread::sleep_for(200ms);
+    pty.send("reply");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watch.count(), 0) << "the port was closed or reopened while idle";
+    const auto got = sp.Read(5);
+    EXPECT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(text(got.data), "reply");
+    EXPECT_FALSE(sp.Write(Bytes{'w'}));
+    EXPECT_EQ(pty.receive(1), "w");
+}
 
 TEST_F(SerialPortTest, LineIsUsableAgainAfterATimeout) {
     open(0.2);
