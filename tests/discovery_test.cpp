@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -190,20 +191,53 @@ INSTANTIATE_TEST_SUITE_P(
              {0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DiscoveryTiming, SilentCandidateCostsItsTimeOuts) {
-    Pty silent;
-    const FixedPorts ports({device_port(silent.slave_path())});
-    const auto start = Clock::now();
-    ConsoleCapture console;
-    const FoundPort found = serial_findport(ports);
-    console.take();
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(found.kind, kind_none);
-    // Two drains (0.1 s quiet and a 100 ms pause each) and the 1 s prompt wait
-    // with its pause.
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 3s);
+// What a probe costs: each of its two drains a quiet 0.1 s and the 100 ms
+// pause before the reopen; a silent candidate then its 1 s prompt wait and
+// that pause too. Each case: the candidate, and the sum of those waits, below
+// which no probe can end. Load only ever lengthens a probe, so every probe is
+// held to that floor and the fastest of a few to 70 ms above it: a drain that
+// waited 0.2 s would put every probe at least 100 ms above the floor.
+struct ProbeTime {
+    const char* name;
+    bool answers;
+    std::chrono::milliseconds floor;
+};
+
+void PrintTo(const ProbeTime& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class DiscoveryTiming : public ::testing::TestWithParam<ProbeTime> {};
+
+TEST_P(DiscoveryTiming, ProbeTakesItsWaitsAndNoMore) {
+    const ProbeTime& c = GetParam();
+    const auto upper = c.floor + 70ms;
+    auto fastest = Clock::duration::max();
+    for (int attempt = 0; attempt < 5 && fastest >= upper; ++attempt) {
+        Pty pty;
+        std::optional<SimDevice> device;
+        if (c.answers) {
+            device.emplace(pty.master(), SimConfig{});
+        }
+        ConsoleCapture console;
+        const auto start = Clock::now();
+        FoundPort found = serial_findport(FixedPorts({device_port(pty.slave_path())}));
+        const auto took = Clock::now() - start;
+        console.take();
+        EXPECT_EQ(found.kind, c.answers ? kind_main_app : kind_none);
+        if (found.sp) {
+            found.sp->Close();
+        }
+        EXPECT_GE(took, c.floor);
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, upper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, DiscoveryTiming,
+                         ::testing::Values(ProbeTime{"Silent", false, 1500ms},
+                                           ProbeTime{"Answering", true, 400ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
     Pty pty;
