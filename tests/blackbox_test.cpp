@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "protocol/catalogue.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
+#include "support/far_zone.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -58,8 +60,11 @@ class Bench {
         device = std::make_unique<SimDevice>(machine.master_fd(path), std::move(config));
     }
 
-    ProcessResult run(std::chrono::milliseconds limit = 60s) {
-        return run_process({FWU_PROGRAM}, limit, machine.child_env());
+    ProcessResult run(std::chrono::milliseconds limit = 60s,
+                      const std::vector<std::string>& extra_env = {}) {
+        auto env = machine.child_env();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return run_process({FWU_PROGRAM}, limit, env);
     }
 
     const FirmWare fw = carried_firmware();
@@ -106,10 +111,14 @@ INSTANTIATE_TEST_SUITE_P(BlackBox, CompleteRuns,
                                                         Visit::switch_only}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Run in a zone 5 h 45 min east of UTC: the line's stamp is that zone's time
+// of the failure.
 TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
     Bench bench(Program::updater,
                 {{.at = Await::packet_ack, .section = 1, .packet = 5, .kind = M::silent}});
-    const auto result = bench.run();
+    const std::time_t before = std::time(nullptr);
+    const auto result = bench.run(60s, {std::string("TZ=") + far_zone});
+    const std::time_t after = std::time(nullptr);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out,
@@ -117,10 +126,13 @@ TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
               "Found port: /dev/ttyACM0\n"
               "port: /dev/ttyACM0 - updater\n"
               "Sending main code data\n");
-    EXPECT_TRUE(std::regex_match(result.err,
-                                 std::regex(R"(\.{6}\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial )"
+    std::smatch line;
+    EXPECT_TRUE(std::regex_match(result.err, line,
+                                 std::regex(R"(\.{6}(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) Serial )"
                                             R"(communcation error \(received no answer\) !!!\n)")))
         << result.err;
+    EXPECT_TRUE(far_zone_stamp_within(line.str(1), before, after))
+        << "not " << far_zone << " time: " << result.err;
 
     // Nothing after the sixth packet: no retry, no MAC, no further pass.
     // The probe, the hello, the start code and six packets.

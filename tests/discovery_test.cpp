@@ -1,13 +1,16 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
 #include "support/console_capture.h"
+#include "support/far_zone.h"
 #include "support/fixed_ports.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
@@ -256,12 +259,21 @@ TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
     found.sp->Close();
 }
 
+// The line's stamp is the local time: run in a zone 5 h 45 min east of UTC,
+// it shows that zone's time of the failure.
 TEST(DiscoveryDeathTest, UnlistablePortsEndTheProcess) {
+    const InFarZone zone;
     const FixedPorts failing(
         Error::failure("Error while enumerating serial ports: permission denied"));
+    const std::time_t before = std::time(nullptr);
     EXPECT_EXIT(serial_findport(failing), ::testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while enumerating "
-                "serial ports: permission denied\n$");
+                ::testing::AllOf(
+                    ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                            "Error while enumerating serial ports: permission "
+                                            "denied\n"),
+                    ::testing::Truly([before](const std::string& err) {
+                        return far_zone_stamp_within(err.substr(0, 19), before, std::time(nullptr));
+                    })));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,9 +49,18 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // An extra entry replaces this process's own of that name: the C
+    // library's getenv() takes the first it finds.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
-        env_strings.emplace_back(*e);
+        const std::string entry = *e;
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& x) {
+            return name_of(x) == name_of(entry);
+        });
+        if (!replaced) {
+            env_strings.push_back(entry);
+        }
     }
     env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;

@@ -21,9 +21,9 @@ struct ProcessResult {
 enum class Output { capture, inherit };
 
 // A child process started with `argv`, with `extra_env` ("NAME=value") added
-// to this process's environment, stdin from /dev/null and stdout and stderr
-// as `output` says. The destructor kills and reaps a child that is still
-// running.
+// to this process's environment (in place of its own entries of those
+// names), stdin from /dev/null and stdout and stderr as `output` says. The
+// destructor kills and reaps a child that is still running.
 class Process {
   public:
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
