@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -24,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "link/line.h"
 #include "link/serial_port.h"
