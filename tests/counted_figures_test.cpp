@@ -40,8 +40,6 @@
 namespace fwu::test {
 namespace {
 
-using namespace std::chrono_literals;
-
 // What each packet may cost beyond the minimal loop's: the dot's write() to
 // standard error, and the poll() that lets a close wake the read of the
 // acknowledgement. Neither adds a wait.
