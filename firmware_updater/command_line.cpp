@@ -1,12 +1,18 @@
 #include "command_line.h"
 
+#include <getopt.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "console.h"
 #include "image/embedded.h"
 #include "image/firmware.h"
 #include "image/md5.h"
+#include "link/discovery.h"
 #include "version.h"
 
 namespace fwu {
@@ -14,27 +20,37 @@ namespace fwu {
 namespace {
 
 constexpr const char* usage =
-    "Usage: firmware_updater [--help | --version]\n"
+    "Usage: firmware_updater [--usb-path PATH]\n"
+    "       firmware_updater --list | --help | --version\n"
     "\n"
-    "Writes the firmware image built into this program into the device attached\n"
+    "Writes the firmware image built into this program into a device attached\n"
     "over USB as a virtual serial port (USB ids 0483:5740): the firmware updater\n"
     "through the device's main application, then main code and FPGA core through\n"
     "its firmware updater, which is then sent back to the main application. The\n"
     "device restarts between these visits; the tool looks for it once a second,\n"
     "for at most 1000 passes.\n"
     "\n"
-    "Run it without arguments to update the device. Attach one device at a time.\n"
+    "A run updates one device. Without --usb-path it takes the first device that\n"
+    "answers and then stays with the USB socket that device is plugged into; other\n"
+    "devices on the machine are left alone. To update several devices at once,\n"
+    "start one run for each, each with the --usb-path of its device.\n"
     "\n"
-    "Options (neither touches a port):\n"
-    "  -h, --help     show this text\n"
-    "  -V, --version  show the version and the carried image: its length, MD5,\n"
-    "                 section sizes and whether it is valid\n"
+    "Options:\n"
+    "  -p, --usb-path PATH  update only the device plugged in at USB path PATH\n"
+    "                       (bus-port[.port]..., such as 1-1.2; see --list)\n"
+    "  -l, --list           list the attached devices, one a line: node, USB path\n"
+    "                       and serial number (\"-\" when it has none), separated\n"
+    "                       by tabs; opens no port\n"
+    "  -h, --help           show this text\n"
+    "  -V, --version        show the version and the carried image: its length,\n"
+    "                       MD5, section sizes and whether it is valid\n"
     "\n"
     "Exit status:\n"
-    "  0  the update is complete; --help; --version with a valid image\n"
+    "  0  the update is complete; --help; --list; --version with a valid image\n"
     "  1  an update step failed, the device was not found, the passes ran out\n"
-    "     with a stage missing, or the carried image is not valid\n"
-    "  2  an unknown argument\n"
+    "     with a stage missing, or the carried image is not valid; the answer to\n"
+    "     an option could not be written, or the port list could not be had\n"
+    "  2  a bad argument\n"
     "\n"
     "The device's udev rules are installed as\n"
     "/usr/lib/udev/rules.d/70-firmware-updater.rules (by hand: /etc/udev/rules.d).\n"
@@ -67,22 +83,26 @@ int print_version() {
     return 0;
 }
 
-// The argument as it can be shown on one line: bytes other than printable
-// ASCII as \xNN.
-std::string printable(std::string_view argument) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : argument) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b < 0x7f && b != '\\') {
-            text += c;
-        } else {
-            text += "\\x";
-            text += digits[b >> 4];
-            text += digits[b & 15];
-        }
+// One line a port of the device's ids: node, USB path, serial number, by
+// tabs. The serial number is the device's own text, so it is shown escaped
+// like everything else that comes from outside.
+int print_device_list(const PortEnumerator& enumerator) {
+    const PortList list = enumerator.list_ports();
+    if (list.error) {
+        std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
+        return 1;
     }
-    return text;
+    for (const PortInfo& port : list.ports) {
+        if (!is_device_port(port)) {
+            continue;
+        }
+        const auto field = [](const std::string& text) {
+            return text.empty() ? std::string("-") : printable(text);
+        };
+        std::printf("%s\t%s\t%s\n", field(port.path).c_str(), field(port.usb_path).c_str(),
+                    field(port.serial.value_or("")).c_str());
+    }
+    return 0;
 }
 
 int bad_argument(std::string_view argument) {
@@ -93,26 +113,136 @@ int bad_argument(std::string_view argument) {
     return 2;
 }
 
+int bad_usb_path(std::string_view path) {
+    std::fprintf(stderr,
+                 "firmware_updater: not a USB path: '%s' (a bus number, '-' and the hub ports "
+                 "joined by '.', such as 1-1.2; see firmware_updater --list)\n",
+                 printable(path).c_str());
+    return 2;
+}
+
+int bad_usage(const char* what) {
+    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what);
+    return 2;
+}
+
+// A program that answers a question must say when the answer was lost (a
+// full disk, a closed pipe): the caller would otherwise take a truncated
+// answer for the whole one. stdout is unbuffered, so the failed write has
+// already set the stream's error flag and errno.
+int answered(int status) {
+    if (std::ferror(stdout) == 0) {
+        return status;
+    }
+    const int code = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "firmware_updater: write error: %s\n", std::strerror(code));
+    return 1;
+}
+
+enum class Action { update, help, version, list };
+
 }  // namespace
 
-std::optional<int> answer_arguments(int argc, const char* const argv[]) {
-    if (argc <= 1) {
-        return std::nullopt;
+bool is_usb_path(const std::string& text) {
+    // Digits, one '-', then digit groups joined by '.'; no empty group.
+    bool after_dash = false;
+    bool in_number = false;
+    for (const char c : text) {
+        if (c >= '0' && c <= '9') {
+            in_number = true;
+        } else if (c == '-' && !after_dash && in_number) {
+            after_dash = true;
+            in_number = false;
+        } else if (c == '.' && after_dash && in_number) {
+            in_number = false;
+        } else {
+            return false;
+        }
     }
-    const std::string_view first = argv[1];
-    const bool help = first == "--help" || first == "-h";
-    const bool version = first == "--version" || first == "-V";
-    if (!help && !version) {
-        return bad_argument(first);
+    return after_dash && in_number;
+}
+
+CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator) {
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {"list", no_argument, nullptr, 'l'},
+        {"usb-path", required_argument, nullptr, 'p'},
+        {nullptr, 0, nullptr, 0},
+    };
+    // '+': stop at the first operand instead of moving it to the end, so
+    // that it is refused in its place; ':': a missing value is told apart
+    // from an unknown option. getopt itself prints nothing.
+    opterr = 0;
+    optind = 1;
+    CommandLine line;
+    Action action = Action::update;
+    bool usb_path_given = false;
+    for (;;) {
+        // The element that holds the option getopt returns next: with '+'
+        // nothing is permuted, and within a group of short options ("-hV")
+        // optind stays on the group until its last letter.
+        const int at = optind;
+        const int c = getopt_long(argc, argv, "+:hVlp:", long_options, nullptr);
+        if (c == -1) {
+            break;
+        }
+        const std::string_view element = at < argc ? argv[at] : "";
+        switch (c) {
+            case 'h':
+            case 'V':
+            case 'l':
+                // A question stands alone.
+                if (action != Action::update || usb_path_given) {
+                    line.status = bad_argument(element);
+                    return line;
+                }
+                action = c == 'h' ? Action::help : c == 'V' ? Action::version : Action::list;
+                break;
+            case 'p':
+                if (action != Action::update) {
+                    line.status = bad_argument(element);
+                    return line;
+                }
+                if (usb_path_given) {
+                    line.status = bad_usage("--usb-path given more than once");
+                    return line;
+                }
+                if (!is_usb_path(optarg)) {
+                    line.status = bad_usb_path(optarg);
+                    return line;
+                }
+                usb_path_given = true;
+                line.usb_path = optarg;
+                break;
+            case ':':
+                line.status = bad_usage("--usb-path needs a USB path, such as 1-1.2");
+                return line;
+            default:
+                line.status = bad_argument(element);
+                return line;
+        }
     }
-    if (argc > 2) {
-        return bad_argument(argv[2]);
+    if (optind < argc) {
+        line.status = bad_argument(argv[optind]);
+        return line;
     }
-    if (help) {
-        std::fputs(usage, stdout);
-        return 0;
+    errno = 0;  // what answered() reports is then this answer's
+    switch (action) {
+        case Action::update:
+            break;
+        case Action::help:
+            std::fputs(usage, stdout);
+            line.status = answered(0);
+            break;
+        case Action::version:
+            line.status = answered(print_version());
+            break;
+        case Action::list:
+            line.status = answered(print_device_list(enumerator));
+            break;
     }
-    return print_version();
+    return line;
 }
 
 }  // namespace fwu

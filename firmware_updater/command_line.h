@@ -1,18 +1,38 @@
 #pragma once
 
 #include <optional>
+#include <string>
+
+#include "link/port_enumerator.h"
 
 namespace fwu {
 
-// Answers the program's command line when it asks for something other than
-// an update: --help (-h) prints the usage on stdout, --version (-V) the
-// program's version and the carried image's identity and the loader's verdict
-// on it (through check_firmware(), the update's own loader code); anything
-// else gets one line on stderr naming the argument.
+// What the command line asks of the program.
+struct CommandLine {
+    // Set when the command line has been answered without an update: the
+    // exit status (0 for --help and --list; 0 or 1 for --version, as the
+    // carried image is valid or not; 1 when the answer could not be written
+    // or the port list could not be had; 2 for a bad argument).
+    std::optional<int> status;
+    // For an update: the USB path (--usb-path) of the one device to update,
+    // or empty to take the first that answers.
+    std::string usb_path;
+};
+
+// Reads the program's arguments with getopt_long and answers those that ask
+// a question: --help (-h) prints the usage on stdout, --version (-V) the
+// program's version, the carried image's identity and the loader's verdict
+// on it (through check_firmware(), the update's own loader code), --list (-l)
+// the ports of the device's ids that `enumerator` lists now, one a line.
+// A bad argument gets one line on stderr naming it.
 //
-// Returns the exit status for those (0 for help; 0 or 1 for version, as the
-// image is valid or not; 2 for a bad argument), or nothing when there are no
-// arguments and the update is to run. Touches no port and starts no thread.
-std::optional<int> answer_arguments(int argc, const char* const argv[]);
+// Touches no port and starts no thread. Uses getopt's globals: call once, on
+// the main thread, before anything else reads them.
+CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator);
+
+// Whether `text` is a USB path as the kernel names a device: the bus number,
+// '-', then the hub ports from the root down, separated by '.' ("1-1",
+// "3-2.4.1").
+bool is_usb_path(const std::string& text);
 
 }  // namespace fwu

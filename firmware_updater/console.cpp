@@ -10,6 +10,22 @@ void make_console_unbuffered() {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+std::string printable(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string shown;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7f && b != '\\') {
+            shown += c;
+        } else {
+            shown += "\\x";
+            shown += digits[b >> 4];
+            shown += digits[b & 15];
+        }
+    }
+    return shown;
+}
+
 std::string fatal_line(std::string_view text, std::time_t when) {
     std::tm local{};
     char stamp[32] = "0000/00/00 00:00:00";

@@ -12,12 +12,14 @@ namespace fwu {
 Platform system_platform() {
     Platform platform;
     platform.load_firmware = [] { return load_firmware(); };
-    platform.findport = [] { return serial_findport(UdevPortEnumerator()); };
+    platform.findport = [](std::string_view usb_path) {
+        return serial_findport(UdevPortEnumerator(), usb_path);
+    };
     platform.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     return platform;
 }
 
-int run_updater(const Platform& platform) {
+int run_updater(const Platform& platform, std::string usb_path) {
     const auto fw = platform.load_firmware();
     if (!fw) {
         platform.sleep(give_up_pause);
@@ -29,8 +31,14 @@ int run_updater(const Platform& platform) {
     bool maindata_updated = false;
     int state = 0;  // 1 while the device still has to come back through its updater
     for (int i = 0; i < pass_limit && !(updater_updated && maindata_updated && state == 0); ++i) {
-        FoundPort found = platform.findport();
+        FoundPort found = platform.findport(usb_path);
         SerialPort* sp = found.sp.get();
+        if (usb_path.empty()) {
+            // The device restarts between visits and may come back under
+            // another node name, but on the same socket; another device of
+            // its kind must not be taken for it.
+            usb_path = found.usb_path;
+        }
         Error err;
         switch (found.kind) {
             case kind_none:

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "image/firmware.h"
 #include "link/discovery.h"
@@ -14,7 +16,9 @@ namespace fwu {
 // milliseconds.
 struct Platform {
     std::function<std::optional<FirmWare>()> load_firmware;
-    std::function<FoundPort()> findport;
+    // Discovery limited to ports on a USB path, or over every port when the
+    // path is empty.
+    std::function<FoundPort(std::string_view usb_path)> findport;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
@@ -31,10 +35,16 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 // closing the connection, until both stages are written and the device is
 // back in its main application, or the passes run out.
 //
+// The run stays with one device: from the first pass on when `usb_path`
+// names its socket, else from the first pass whose device answered, every
+// pass looks only at ports on that device's USB path. Another device of the
+// same kind on the machine is never opened, so one run cannot leave one
+// device half updated while it completes another.
+//
 // Returns the exit status: 0 when the update came about (or both stages were
 // written when the passes ran out); 1, after a 5 s pause, when the image is
 // unusable, the device was never found, or a stage is missing. A failed
 // cycle ends the process through the fatal log line (status 1).
-int run_updater(const Platform& platform);
+int run_updater(const Platform& platform, std::string usb_path = {});
 
 }  // namespace fwu

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,12 +21,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage_start = "Usage: firmware_updater [--help | --version]\n";
+const std::string usage_start = "Usage: firmware_updater [--usb-path PATH]\n";
 
 std::string bad_argument(const std::string& shown) {
     return "firmware_updater: unrecognised argument '" + shown +
            "' (it takes none for an update; see firmware_updater --help)\n";
 }
+
+std::string bad_usb_path(const std::string& shown) {
+    return "firmware_updater: not a USB path: '" + shown +
+           "' (a bus number, '-' and the hub ports joined by '.', such as 1-1.2; see "
+           "firmware_updater --list)\n";
+}
+
+const std::string usb_path_twice =
+    "firmware_updater: --usb-path given more than once (see firmware_updater --help)\n";
+const std::string usb_path_missing =
+    "firmware_updater: --usb-path needs a USB path, such as 1-1.2 (see firmware_updater --help)\n";
 
 // The carried image as md5sum and the image's header see it.
 const std::string carried_version =
@@ -125,10 +137,132 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"Empty", FWU_PROGRAM, {""}, 2, "", bad_argument("")},
         Invocation{"ControlBytesShownOnOneLine",
                    FWU_PROGRAM,
-                   {"-\n\x1b[2J\\\xff"},
+                   {"-\n\x1b[2J\\\x7f\xff"},
                    2,
                    "",
-                   bad_argument("-\\x0a\\x1b[2J\\x5c\\xff")}),
+                   bad_argument("-\\x0a\\x1b[2J\\x5c\\x7f\\xff")},
+        // The attached device, on the first USB socket, without a serial
+        // number.
+        Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
+        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
+        Invocation{
+            "OptionGivenAValue", FWU_PROGRAM, {"--list=all"}, 2, "", bad_argument("--list=all")},
+        Invocation{"QuestionWithAUsbPath",
+                   FWU_PROGRAM,
+                   {"-p", "1-1", "--list"},
+                   2,
+                   "",
+                   bad_argument("--list")},
+        Invocation{"UsbPathWithAQuestion",
+                   FWU_PROGRAM,
+                   {"-V", "--usb-path=1-1"},
+                   2,
+                   "",
+                   bad_argument("--usb-path=1-1")},
+        Invocation{
+            "UsbPathTwice", FWU_PROGRAM, {"-p1-1", "--usb-path", "1-2"}, 2, "", usb_path_twice},
+        Invocation{"UsbPathMissing", FWU_PROGRAM, {"--usb-path"}, 2, "", usb_path_missing},
+        Invocation{"UsbPathThenOperand",
+                   FWU_PROGRAM,
+                   {"--usb-path=1-1", "now"},
+                   2,
+                   "",
+                   bad_argument("now")},
+        Invocation{
+            "OperandAfterTheEndOfOptions", FWU_PROGRAM, {"--", "-l"}, 2, "", bad_argument("-l")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// USB paths that are not of the form bus-port[.port]...: refused before any
+// port is looked at, with the path shown on one line.
+INSTANTIATE_TEST_SUITE_P(
+    NotAUsbPath, Arguments,
+    ::testing::Values(
+        Invocation{"BusOnly", FWU_PROGRAM, {"-p", "1"}, 2, "", bad_usb_path("1")},
+        Invocation{"NoPort", FWU_PROGRAM, {"-p", "1-"}, 2, "", bad_usb_path("1-")},
+        Invocation{"NoBus", FWU_PROGRAM, {"-p", "-1"}, 2, "", bad_usb_path("-1")},
+        Invocation{"EmptyPort", FWU_PROGRAM, {"-p", "1-1."}, 2, "", bad_usb_path("1-1.")},
+        Invocation{"TwoDots", FWU_PROGRAM, {"-p", "1-1..2"}, 2, "", bad_usb_path("1-1..2")},
+        Invocation{"TwoDashes", FWU_PROGRAM, {"-p", "1-1-2"}, 2, "", bad_usb_path("1-1-2")},
+        Invocation{"Letter", FWU_PROGRAM, {"-p", "a-1"}, 2, "", bad_usb_path("a-1")},
+        Invocation{"Interface", FWU_PROGRAM, {"-p", "1-1:1.0"}, 2, "", bad_usb_path("1-1:1.0")},
+        Invocation{"Path", FWU_PROGRAM, {"--usb-path=../1-1"}, 2, "", bad_usb_path("../1-1")},
+        Invocation{"Empty", FWU_PROGRAM, {"--usb-path="}, 2, "", bad_usb_path("")},
+        Invocation{"ControlBytes", FWU_PROGRAM, {"-p", "1-1\n"}, 2, "", bad_usb_path("1-1\\x0a")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that cannot be written is not given: one line on stderr and
+// status 1, so that a caller never takes a cut-off answer for the whole.
+class LostAnswer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(LostAnswer, IsReportedWithStatusOne) {
+    MockedMachine machine;
+    machine.add_usb_serial("ttyACM0", "0483", "5740");
+    const auto result = run_process(
+        {"/bin/sh", "-c", std::string("exec \"$0\" ") + GetParam() + " >/dev/full", FWU_PROGRAM},
+        10s, machine.child_env());
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, "firmware_updater: write error: No space left on device\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, LostAnswer, ::testing::Values("--help", "--version", "--list"));
+
+// --list on machines with other ports and other devices beside the device's:
+// one line a port of the device's ids, none opened.
+struct Listing {
+    const char* name;
+    std::vector<const char*> serials;  // one a device of the device's ids; "" for none
+    std::vector<std::string> lines;    // in any order
+};
+
+void PrintTo(const Listing& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DeviceList : public ::testing::TestWithParam<Listing> {};
+
+TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumber) {
+    MockedMachine machine;
+    machine.add_plain_serial("ttyS0");
+    machine.add_usb_serial("ttyUSB0", "0403", "6001", "OTHER");  // at 1-1
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    int n = 0;
+    for (const char* serial : GetParam().serials) {
+        const std::string path =
+            machine.add_usb_serial("ttyACM" + std::to_string(n++), "0483", "5740", serial);
+        devices.push_back(std::make_unique<SimDevice>(machine.master_fd(path), SimConfig{}));
+    }
+
+    const auto result = run_process({FWU_PROGRAM, "--list"}, 10s, machine.child_env());
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = result.out.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        lines.push_back(result.out.substr(at, end - at));
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, GetParam().lines) << result.out;
+
+    std::this_thread::sleep_for(100ms);
+    for (const auto& device : devices) {
+        EXPECT_EQ(device->received(), Bytes{});
+        const auto events = device->events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "port open"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, DeviceList,
+    ::testing::Values(
+        Listing{"None", {}, {}}, Listing{"One", {"0001"}, {"/dev/ttyACM0\t1-2\t0001"}},
+        Listing{"TwoOneWithoutSerialNumber",
+                {"0001", ""},
+                {"/dev/ttyACM0\t1-2\t0001", "/dev/ttyACM1\t1-3\t-"}},
+        // The device's own text, shown on one line and
+        // still cut apart at the tabs.
+        Listing{"SerialNumberWithBlanksAndATab", {"A 1\tB"}, {"/dev/ttyACM0\t1-2\tA 1\\x09B"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

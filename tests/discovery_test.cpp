@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -71,10 +72,14 @@ class Discovery : public ::testing::TestWithParam<Case> {
                     list.push_back(device_port(paths.back()));
                     break;
                 case PortSetup::foreign_ids:
-                    list.push_back({path, true, setup.vendor, setup.product});
+                    list.push_back(device_port(path));
+                    list.back().vendor_id = setup.vendor;
+                    list.back().product_id = setup.product;
                     break;
                 case PortSetup::not_usb:
-                    list.push_back({path, false, "0483", "5740"});
+                    list.push_back(device_port(path));
+                    list.back().usb = false;
+                    list.back().usb_path.clear();
                     break;
             }
         }
@@ -189,6 +194,49 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              {0}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Given the USB path of the device a run stays with, discovery neither
+// announces nor opens a port elsewhere.
+TEST(DiscoveryOnAUsbPath, LooksAtNoPortElsewhere) {
+    Pty first, second;
+    SimDevice first_device(first.master(), SimConfig{});
+    SimConfig updater;
+    updater.program = Program::updater;
+    SimDevice second_device(second.master(), updater);
+    const FixedPorts ports(
+        {device_port(first.slave_path(), "1-1"), device_port(second.slave_path(), "1-2")});
+
+    // The first port would answer first, but is elsewhere.
+    {
+        ConsoleCapture console;
+        FoundPort found = serial_findport(ports, "1-2");
+        EXPECT_EQ(console.take().out, "Found port: " + second.slave_path() + "\n");
+        EXPECT_EQ(found.kind, kind_updater);
+        EXPECT_EQ(found.usb_path, "1-2");
+        ASSERT_TRUE(found.sp);
+        found.sp->Close();
+    }
+    // Nothing on the path: nothing announced, nothing opened.
+    {
+        ConsoleCapture console;
+        const FoundPort found = serial_findport(ports, "1-1.3");
+        EXPECT_EQ(console.take().out, "");
+        EXPECT_EQ(found.kind, kind_none);
+        EXPECT_FALSE(found.sp);
+    }
+    const auto events = first_device.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "port open"), 0);
+    EXPECT_EQ(first_device.received(), Bytes{});
+
+    // Without a path: the first that answers, and where it is plugged in.
+    ConsoleCapture console;
+    FoundPort found = serial_findport(ports);
+    console.take();
+    EXPECT_EQ(found.kind, kind_main_app);
+    EXPECT_EQ(found.usb_path, "1-1");
+    ASSERT_TRUE(found.sp);
+    found.sp->Close();
+}
 
 TEST(DiscoveryTiming, SilentCandidateCostsItsTimeOuts) {
     Pty silent;

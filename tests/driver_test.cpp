@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "driver.h"
 #include "image/embedded.h"
+#include "link/discovery.h"
 #include "protocol/catalogue.h"
 #include "support/console_capture.h"
+#include "support/expected_output.h"
+#include "support/fixed_ports.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
 
@@ -36,7 +41,7 @@ class ScriptedRun {
         std::FILE* quiet = std::fopen("/dev/null", "w");
         fw_ = *parse_firmware(embedded_image(), quiet);
         std::fclose(quiet);
-        platform_.findport = [this] { return find(); };
+        platform_.findport = [this](std::string_view) { return find(); };
         platform_.sleep = [this](std::chrono::milliseconds d) {
             slept_ += d;
             last_sleep_ = d;
@@ -157,6 +162,8 @@ TEST_P(DriverEnds, WithVerdictPauseAndStatus) {
     EXPECT_EQ(run.last_sleep(), c.last_sleep);
 }
 
+// The pass limit is spelt out as a number, not as the driver's constant, so
+// that a changed limit shows.
 INSTANTIATE_TEST_SUITE_P(
     Runs, DriverEnds,
     ::testing::Values(
@@ -167,14 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 "hmac\nunable to update firmware updater\n",
                 1,
-                pass_limit,
+                1000,
                 5s},
         EndCase{"MainOnlyThenGone",
                 {V::main_app},
                 true,
                 "hmac\nunable to update main code and fpga core\n",
                 1,
-                pass_limit,
+                1000,
                 5s},
         // Both written, but the device never came back through its updater:
         // nothing failed, so no verdict and no pause.
@@ -183,9 +190,61 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 "Sending fwupdater hmac\n",
                 0,
-                pass_limit,
+                1000,
                 1s}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A port list that changes from pass to pass; counts the passes.
+class PortsByPass final : public PortEnumerator {
+  public:
+    explicit PortsByPass(std::function<std::vector<PortInfo>(int pass)> lists)
+        : lists_(std::move(lists)) {}
+    PortList list_ports() const override { return {lists_(calls++), Error()}; }
+    mutable int calls = 0;
+
+  private:
+    std::function<std::vector<PortInfo>(int)> lists_;
+};
+
+// After its first visit the device comes back on another USB socket. That
+// socket may hold another device of the same kind, so the run does not
+// follow: every later pass finds nothing, and the passes run out with main
+// code and FPGA core missing. Real discovery over ptys; the clock is the
+// test's, so the thousand passes take no time.
+TEST(Driver, DoesNotFollowTheDeviceToAnotherSocket) {
+    const FirmWare fw = carried_firmware();
+    Pty socket, other_socket;
+    SimConfig main_app;
+    main_app.expected = fw;
+    SimDevice device(socket.master(), main_app);
+    SimConfig updater;
+    updater.program = Program::updater;
+    updater.expected = fw;
+    SimDevice back_elsewhere(other_socket.master(), updater);
+    const PortsByPass ports([&](int pass) {
+        return std::vector{pass == 0 ? device_port(socket.slave_path(), "1-1")
+                                     : device_port(other_socket.slave_path(), "1-2")};
+    });
+
+    Platform platform;
+    platform.load_firmware = [] { return load_firmware(); };
+    platform.findport = [&](std::string_view usb_path) { return serial_findport(ports, usb_path); };
+    std::chrono::milliseconds slept{0};
+    platform.sleep = [&](std::chrono::milliseconds d) { slept += d; };
+    ConsoleCapture console;
+    const int status = run_updater(platform);
+    const std::string out = console.take().out;
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(ports.calls, 1000);
+    EXPECT_EQ(out, "firmware leng: 211240B\nFound port: " + socket.slave_path() +
+                       "\nport: " + socket.slave_path() + " - main app\n" + main_cycle_out +
+                       "unable to update main code and fpga core\n");
+    EXPECT_EQ(slept, 1000 * 1s + 5s);
+    EXPECT_EQ(back_elsewhere.received(), Bytes{});
+    const auto events = back_elsewhere.events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "port open"), 0);
+}
 
 }  // namespace
 }  // namespace fwu::test

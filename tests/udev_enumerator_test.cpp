@@ -73,8 +73,8 @@ std::vector<std::string> sorted_lines(const std::string& text) {
 struct ListCase {
     const char* name;
     std::function<void(MockedMachine&)> build;
-    // "<path> <usb> <vendor> <product>", "-" for an empty field; the order of
-    // ports is udev's and not checked.
+    // "<path> <usb> <vendor> <product> <usb path> <serial>", "-" for an empty
+    // field; the order of ports is udev's and not checked.
     std::vector<std::string> ports;
 };
 
@@ -106,33 +106,50 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"none", [](MockedMachine&) {}, {}},
         ListCase{"matching_device",
                  [](MockedMachine& m) { m.add_usb_serial("ttyACM0", "0483", "5740"); },
-                 {"/dev/ttyACM0 1 0483 5740"}},
+                 {"/dev/ttyACM0 1 0483 5740 1-1 -"}},
+        ListCase{"serial_number",
+                 [](MockedMachine& m) { m.add_usb_serial("ttyACM0", "0483", "5740", "3A00-17"); },
+                 {"/dev/ttyACM0 1 0483 5740 1-1 3A00-17"}},
+        // The path is the USB device's, not its interface's ("1-1:1.0").
+        ListCase{"usb_path_behind_a_hub",
+                 [](MockedMachine& m) {
+                     m.add_records(
+                         "P: /devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2.4/3-2.4.1\n"
+                         "E: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: idVendor=0483\n"
+                         "A: idProduct=5740\nA: serial=HUB-1\n\n"
+                         "P: /devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2.4/3-2.4.1/3-2.4.1:1.0\n"
+                         "E: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\n\n"
+                         "P: /devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2.4/3-2.4.1/3-2.4.1:1.0/"
+                         "tty/ttyACM3\nN: ttyACM3\nE: DEVNAME=/dev/ttyACM3\nE: SUBSYSTEM=tty\n");
+                 },
+                 {"/dev/ttyACM3 1 0483 5740 3-2.4.1 HUB-1"}},
         ListCase{"other_ids_upper_cased_and_padded",
                  [](MockedMachine& m) { m.add_usb_serial("ttyUSB0", "abcd", "12"); },
-                 {"/dev/ttyUSB0 1 ABCD 0012"}},
+                 {"/dev/ttyUSB0 1 ABCD 0012 1-1 -"}},
         ListCase{"invalid_ids_as_zeros",
                  [](MockedMachine& m) { m.add_usb_serial("ttyACM0", "zz", "12345"); },
-                 {"/dev/ttyACM0 1 0000 0000"}},
+                 {"/dev/ttyACM0 1 0000 0000 1-1 -"}},
         ListCase{"not_on_usb",
                  [](MockedMachine& m) { m.add_plain_serial("ttyS0"); },
-                 {"/dev/ttyS0 0 - -"}},
+                 {"/dev/ttyS0 0 - - - -"}},
         ListCase{"unopenable_node_still_listed",
                  [](MockedMachine& m) { m.add_unopenable_usb_serial("ttyACM0", "0483", "5740"); },
-                 {"/dev/ttyACM0 1 0483 5740"}},
+                 {"/dev/ttyACM0 1 0483 5740 1-1 -"}},
         ListCase{"virtual_and_nodeless_ttys_left_out",
                  [](MockedMachine& m) {
                      m.add_records(virtual_console);
                      m.add_records(tty_without_node);
                      m.add_plain_serial("ttyS0");
                  },
-                 {"/dev/ttyS0 0 - -"}},
+                 {"/dev/ttyS0 0 - - - -"}},
         ListCase{"several",
                  [](MockedMachine& m) {
                      m.add_usb_serial("ttyACM0", "0483", "5740");
                      m.add_plain_serial("ttyS0");
                      m.add_usb_serial("ttyACM1", "1234", "5678");
                  },
-                 {"/dev/ttyACM0 1 0483 5740", "/dev/ttyS0 0 - -", "/dev/ttyACM1 1 1234 5678"}}),
+                 {"/dev/ttyACM0 1 0483 5740 1-1 -", "/dev/ttyS0 0 - - - -",
+                  "/dev/ttyACM1 1 1234 5678 1-2 -"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdevEnumerator, ListFailsAsAWholeWhenSysfsCannotBeScanned) {
@@ -209,13 +226,13 @@ TEST(MockedTty, HiddenPortIsGoneUntilRestoredAndKeepsItsMaster) {
     MockedMachine machine;
     const std::string dev = machine.add_usb_serial("ttyACM0", "0483", "5740");
     machine.add_plain_serial("ttyS0");
-    const std::vector<std::string> both{"/dev/ttyACM0 1 0483 5740", "/dev/ttyS0 0 - -"};
+    const std::vector<std::string> both{"/dev/ttyACM0 1 0483 5740 1-1 -", "/dev/ttyS0 0 - - - -"};
     std::string heard;
     ASSERT_EQ(exchange(machine, dev, heard).out, "reply ok\n");
 
     machine.hide("ttyACM0");
     ProcessResult listed = list_ports(machine);
-    EXPECT_EQ(listed.out, "/dev/ttyS0 0 - -\n");
+    EXPECT_EQ(listed.out, "/dev/ttyS0 0 - - - -\n");
     const ProcessResult opened =
         test::run_process({FWU_LIST_PORTS_PROGRAM, "--open", dev}, 30s, machine.child_env());
     EXPECT_EQ(opened.exit_status, 1);

@@ -12,10 +12,6 @@ namespace {
 
 constexpr double probe_timeout = 1.0;
 
-bool is_candidate(const PortInfo& port) {
-    return port.usb && port.vendor_id == device_vendor_id && port.product_id == device_product_id;
-}
-
 template <std::size_t N>
 bool equals(const Bytes& got, const std::array<Byte, N>& expected) {
     return std::equal(got.begin(), got.end(), expected.begin(), expected.end());
@@ -43,14 +39,19 @@ port_kind probe(SerialPort& sp) {
 
 }  // namespace
 
-FoundPort serial_findport(const PortEnumerator& enumerator) {
+bool is_device_port(const PortInfo& port, std::string_view usb_path) {
+    return port.usb && port.vendor_id == device_vendor_id && port.product_id == device_product_id &&
+           (usb_path.empty() || port.usb_path == usb_path);
+}
+
+FoundPort serial_findport(const PortEnumerator& enumerator, std::string_view usb_path) {
     auto sp = std::make_unique<SerialPort>();
     const PortList ports = enumerator.list_ports();
     if (ports.error) {
         fatal_log(ports.error.text());
     }
     for (const PortInfo& port : ports.ports) {
-        if (!is_candidate(port)) {
+        if (!is_device_port(port, usb_path)) {
             continue;
         }
         std::printf("Found port: %s\n", port.path.c_str());
@@ -58,7 +59,7 @@ FoundPort serial_findport(const PortEnumerator& enumerator) {
             continue;
         }
         if (const port_kind kind = probe(*sp); kind != kind_none) {
-            return {std::move(sp), kind};
+            return {std::move(sp), kind, port.usb_path};
         }
         sp->Close();
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ struct PortInfo {
     bool usb = false;        // a USB device (not just an interface) lies above it
     std::string vendor_id;   // that device's idVendor, four upper-case hex digits
     std::string product_id;  // its idProduct, same form; both empty without usb
+    // Where the device is plugged in: the kernel's name of that USB device,
+    // its bus and the chain of hub ports ("1-1", "3-2.4.1"). It survives the
+    // device's restarts on the same socket, while the node's name need not.
+    // Empty without usb.
+    std::string usb_path;
+    std::optional<std::string> serial;  // the device's serial number, when it has one
 };
 
 struct PortList {

@@ -62,6 +62,12 @@ void describe(udev_device* device, PortInfo& port) {
     port.usb = true;
     port.vendor_id = usb_id(usb_device, "idVendor");
     port.product_id = usb_id(usb_device, "idProduct");
+    if (const char* name = udev_device_get_sysname(usb_device)) {
+        port.usb_path = name;
+    }
+    if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
+        port.serial = serial;
+    }
 }
 
 }  // namespace

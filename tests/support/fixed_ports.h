@@ -15,9 +15,15 @@ class FixedPorts final : public PortEnumerator {
     PortList list_;
 };
 
-// A port of the device: USB, ids 0483:5740.
-inline PortInfo device_port(std::string path) {
-    return {std::move(path), true, "0483", "5740"};
+// A port of the device: USB, ids 0483:5740, plugged in at `usb_path`.
+inline PortInfo device_port(std::string path, std::string usb_path = "1-1") {
+    PortInfo port;
+    port.path = std::move(path);
+    port.usb = true;
+    port.vendor_id = "0483";
+    port.product_id = "5740";
+    port.usb_path = std::move(usb_path);
+    return port;
 }
 
 }  // namespace fwu::test

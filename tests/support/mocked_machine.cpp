@@ -93,23 +93,25 @@ namespace {
 
 // The device and its interface; the tty goes under `interface_path`.
 std::string usb_device_records(int n, const std::string& vendor, const std::string& product,
-                               std::string& interface_path) {
+                               const std::string& serial, std::string& interface_path) {
     const std::string device = "/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(n);
     interface_path = device + "/1-" + std::to_string(n) + ":1.0";
     char node[32];
     std::snprintf(node, sizeof node, "bus/usb/001/%03d", n + 1);
     return "P: " + device + "\nN: " + node +
            "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb\nA: idVendor=" + vendor +
-           "\nA: idProduct=" + product + "\n\nP: " + interface_path +
+           "\nA: idProduct=" + product + (serial.empty() ? "" : "\nA: serial=" + serial) +
+           "\n\nP: " + interface_path +
            "\nE: DEVTYPE=usb_interface\nE: SUBSYSTEM=usb\nA: bInterfaceClass=02\n\n";
 }
 
 }  // namespace
 
 std::string MockedMachine::add_usb_serial(const std::string& tty, const std::string& vendor,
-                                          const std::string& product) {
+                                          const std::string& product, const std::string& serial) {
     std::string interface_path;
-    std::string records = usb_device_records(++usb_devices_, vendor, product, interface_path);
+    std::string records =
+        usb_device_records(++usb_devices_, vendor, product, serial, interface_path);
     records += "P: " + interface_path + "/tty/" + tty + "\nN: " + tty + "\nE: DEVNAME=/dev/" + tty +
                "\nE: SUBSYSTEM=tty\n";
     testbed_->add(records);
@@ -126,7 +128,7 @@ std::string MockedMachine::add_unopenable_usb_serial(const std::string& tty,
                                                      const std::string& vendor,
                                                      const std::string& product) {
     std::string interface_path;
-    std::string records = usb_device_records(++usb_devices_, vendor, product, interface_path);
+    std::string records = usb_device_records(++usb_devices_, vendor, product, "", interface_path);
     // No N: line, so no pty; udev still learns the node's name from DEVNAME.
     records += "P: " + interface_path + "/tty/" + tty + "\nE: DEVNAME=/dev/" + tty +
                "\nE: SUBSYSTEM=tty\n";

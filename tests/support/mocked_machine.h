@@ -22,9 +22,10 @@ class MockedMachine {
 
     // A USB device with these idVendor/idProduct (as sysfs writes them, e.g.
     // "0483"), its interface and the tty `tty` ("ttyACM0") under it. Each
-    // device gets a port of its own on the bus.
+    // device gets a port of its own on bus 1: the n-th device added is at
+    // USB path "1-n". `serial`, when given, is its serial number string.
     std::string add_usb_serial(const std::string& tty, const std::string& vendor,
-                               const std::string& product);
+                               const std::string& product, const std::string& serial = "");
     // A tty with no USB above it ("ttyS0"), like a UART on the board.
     std::string add_plain_serial(const std::string& tty);
     // A USB tty that is listed but whose node cannot be opened; there is no

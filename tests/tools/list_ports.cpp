@@ -1,6 +1,6 @@
 // Prints what the udev enumerator finds, one port a line:
-//   <path> <usb 0|1> <vendor> <product>
-// (an empty field shows as "-"). With --open PATH it instead opens PATH as the
+//   <path> <usb 0|1> <vendor> <product> <usb path> <serial>
+// (an empty or absent field shows as "-"). With --open PATH it instead opens PATH as the
 // program opens its port (raw termios, exclusive), sends "hi" and prints the
 // reply it gets within a few seconds as "reply <bytes>".
 #include <fcntl.h>
@@ -30,8 +30,9 @@ int list() {
         return 1;
     }
     for (const fwu::PortInfo& port : list.ports) {
-        std::printf("%s %d %s %s\n", field(port.path), port.usb ? 1 : 0, field(port.vendor_id),
-                    field(port.product_id));
+        std::printf("%s %d %s %s %s %s\n", field(port.path), port.usb ? 1 : 0,
+                    field(port.vendor_id), field(port.product_id), field(port.usb_path),
+                    field(port.serial.value_or("")));
     }
     return 0;
 }
