@@ -13,10 +13,14 @@
 //   - the batch's wall time (first run's start to last run's end) against
 //     the single run of the same round, as a ratio;
 //   - each run's CPU time (user + system, from wait4 in fwu_measured_run);
+//   - how busy the guest's CPUs were while the batch ran, and the CPU time
+//     the simulated devices (this process) took meanwhile: what the tool's
+//     runs competed with in the guest;
 //   - the bytes a run moves each way, counted from what the devices received
 //     and the replies the protocol gives to it.
 // Every run must complete its device (exit status 0, two visits, the device's
 // bytes those of one complete update, no violation), or the program fails.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "image/embedded.h"
@@ -99,9 +104,35 @@ struct Run {
     double start = 0, wall = 0, cpu = 0;  // seconds; start on CLOCK_MONOTONIC
 };
 
+struct Batch {
+    std::vector<Run> runs;
+    double busy = 0;         // share of the guest's CPU time not idle
+    double devices_cpu = 0;  // seconds, this process
+};
+
+// The guest's CPU time so far, all CPUs: {not idle, all}, in clock ticks.
+std::pair<double, double> cpu_ticks() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    double all = 0, idle = 0, v = 0;
+    for (int i = 0; i < 8 && in >> v; ++i) {
+        all += v;
+        idle += (i == 3 || i == 4) ? v : 0;  // idle, iowait
+    }
+    return {all - idle, all};
+}
+
+double own_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // One batch: `n` devices on gadgets 0 .. n-1, from their main application,
 // back at once after each restart; one run each, all started together.
-std::vector<Run> batch(int n) {
+Batch batch(int n) {
     std::vector<std::unique_ptr<test::SimDevice>> devices;
     for (int i = 0; i < n; ++i) {
         test::SimConfig c;
@@ -127,6 +158,8 @@ std::vector<Run> batch(int n) {
         close(fd);
         stats.push_back(path);
     }
+    const auto ticks = cpu_ticks();
+    const double devices_cpu = own_cpu();
     for (int i = 0; i < n; ++i) {
         runs.push_back(std::make_unique<test::Process>(
             std::vector<std::string>{FWU_MEASURED_RUN, stats[i], "--", FWU_PROGRAM, "--usb-path",
@@ -134,9 +167,14 @@ std::vector<Run> batch(int n) {
     }
 
     const Bytes wire = test::wire_bytes(complete_update());
-    std::vector<Run> measured;
+    Batch measured;
     for (int i = 0; i < n; ++i) {
         const test::ProcessResult result = runs[i]->wait(300s);
+        if (i == n - 1) {
+            const auto now = cpu_ticks();
+            measured.busy = (now.first - ticks.first) / (now.second - ticks.second);
+            measured.devices_cpu = own_cpu() - devices_cpu;
+        }
         std::ifstream in(stats[i]);
         long long wall_ns = 0, user_us = 0, sys_us = 0, rss = 0, start_ns = 0;
         int status = -1;
@@ -154,9 +192,9 @@ std::vector<Run> batch(int n) {
         if (visits != 2) {
             fail("a run took another path than two visits:\n" + result.out);
         }
-        measured.push_back({static_cast<double>(start_ns) * 1e-9,
-                            static_cast<double>(wall_ns) * 1e-9,
-                            static_cast<double>(user_us + sys_us) * 1e-6});
+        measured.runs.push_back({static_cast<double>(start_ns) * 1e-9,
+                                 static_cast<double>(wall_ns) * 1e-9,
+                                 static_cast<double>(user_us + sys_us) * 1e-6});
     }
     for (int i = 0; i < n; ++i) {
         auto& d = *devices[i];
@@ -194,16 +232,18 @@ int run(int argc, char** argv) {
     }
     const int sizes[] = {1, 2, 4};
     constexpr int kinds = 3;
-    std::vector<double> walls[kinds], ratios[kinds], cpus[kinds];
+    std::vector<double> walls[kinds], ratios[kinds], cpus[kinds], busy[kinds], devices[kinds];
     for (int round = 0; round < rounds; ++round) {
         double wall_of[kinds] = {};
         for (int k = 0; k < kinds; ++k) {
             const int kind = (k + round) % kinds;
-            const std::vector<Run> runs = batch(sizes[kind]);
-            wall_of[kind] = batch_wall(runs);
-            for (const auto& r : runs) {
+            const Batch b = batch(sizes[kind]);
+            wall_of[kind] = batch_wall(b.runs);
+            for (const auto& r : b.runs) {
                 cpus[kind].push_back(r.cpu);
             }
+            busy[kind].push_back(b.busy);
+            devices[kind].push_back(b.devices_cpu / sizes[kind]);
             std::fprintf(stderr, "round %d: %d device(s), %.2f s\n", round + 1, sizes[kind],
                          wall_of[kind]);
         }
@@ -218,13 +258,19 @@ int run(int argc, char** argv) {
                 test::wire_bytes(steps).size(), reply_bytes(steps),
                 static_cast<std::size_t>(embedded_image().size()));
     std::printf("%d rounds; median (min-max)\n", rounds);
-    std::printf("| devices | batch wall, s | batch / one device alone | CPU per run, ms |\n");
-    std::printf("|---|---|---|---|\n");
+    std::printf(
+        "| devices | batch wall, s | batch / one device alone | CPU per run, ms | guest CPUs "
+        "busy, %% | device side CPU per device, ms |\n");
+    std::printf("|---|---|---|---|---|---|\n");
     for (int kind = 0; kind < kinds; ++kind) {
-        const Spread w = spread(walls[kind]), r = spread(ratios[kind]), c = spread(cpus[kind]);
-        std::printf("| %d | %.2f (%.2f-%.2f) | %.3f (%.3f-%.3f) | %.0f (%.0f-%.0f) |\n",
-                    sizes[kind], w.median, w.low, w.high, r.median, r.low, r.high, c.median * 1e3,
-                    c.low * 1e3, c.high * 1e3);
+        const Spread w = spread(walls[kind]), r = spread(ratios[kind]), c = spread(cpus[kind]),
+                     u = spread(busy[kind]), d = spread(devices[kind]);
+        std::printf(
+            "| %d | %.2f (%.2f-%.2f) | %.3f (%.3f-%.3f) | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | "
+            "%.0f (%.0f-%.0f) |\n",
+            sizes[kind], w.median, w.low, w.high, r.median, r.low, r.high, c.median * 1e3,
+            c.low * 1e3, c.high * 1e3, u.median * 1e2, u.low * 1e2, u.high * 1e2, d.median * 1e3,
+            d.low * 1e3, d.high * 1e3);
     }
     return 0;
 }
