@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -264,6 +266,21 @@ INSTANTIATE_TEST_SUITE_P(
         // still cut apart at the tabs.
         Listing{"SerialNumberWithBlanksAndATab", {"A 1\tB"}, {"/dev/ttyACM0\t1-2\tA 1\\x09B"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceList, FailsWhenThePortListCannotBeHad) {
+    MockedMachine machine;
+    machine.add_usb_serial("ttyACM0", "0483", "5740");
+    // A class directory that is a file: udev can tell nothing about any tty.
+    const std::string class_dir = machine.root_dir() + "/sys/class";
+    std::filesystem::remove_all(class_dir);
+    std::ofstream(class_dir) << "not a directory\n";
+
+    const auto result = run_process({FWU_PROGRAM, "--list"}, 10s, machine.child_env());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "firmware_updater: Error while enumerating serial ports: not a directory\n");
+}
 
 }  // namespace
 }  // namespace fwu::test

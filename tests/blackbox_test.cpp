@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "protocol/catalogue.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
+#include "support/far_zone.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -41,13 +46,15 @@ bool settles_in_main_app(const SimDevice& device, int restarts) {
 // as a real one does: off the port list for a while, then back.
 class Bench {
   public:
-    explicit Bench(Program program, std::vector<Misbehaviour> misbehaviours = {}) {
+    explicit Bench(Program program, std::vector<Misbehaviour> misbehaviours = {},
+                   std::function<void(const std::string&)> on_event = {}) {
         path = machine.add_usb_serial("ttyACM0", "0483", "5740");
         SimConfig config;
         config.program = program;
         config.expected = fw;
         config.restart_time = 1200ms;
         config.misbehaviours = std::move(misbehaviours);
+        config.on_event = std::move(on_event);
         config.on_presence = [this](bool present) {
             if (present) {
                 machine.restore("ttyACM0");
@@ -58,8 +65,11 @@ class Bench {
         device = std::make_unique<SimDevice>(machine.master_fd(path), std::move(config));
     }
 
-    ProcessResult run(std::chrono::milliseconds limit = 60s) {
-        return run_process({FWU_PROGRAM}, limit, machine.child_env());
+    ProcessResult run(std::chrono::milliseconds limit = 60s,
+                      const std::vector<std::string>& extra_env = {}) {
+        auto env = machine.child_env();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return run_process({FWU_PROGRAM}, limit, env);
     }
 
     const FirmWare fw = carried_firmware();
@@ -106,10 +116,71 @@ INSTANTIATE_TEST_SUITE_P(BlackBox, CompleteRuns,
                                                         Visit::switch_only}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The line of stdout that announces what the device has just received, or ""
+// for events no line announces.
+std::string line_announcing(const std::string& event) {
+    static const std::string sections[] = {"fwupdater", "main code", "fpga core"};
+    if (event.rfind("prompt ", 0) == 0) {
+        return "Found port: /dev/ttyACM0\n";
+    }
+    if (event == "echo") {
+        return "port: /dev/ttyACM0 - main app\n";
+    }
+    if (event == "hello") {
+        return "port: /dev/ttyACM0 - updater\n";
+    }
+    for (const char* step : {"start ", "mac "}) {
+        if (event.rfind(step, 0) == 0) {
+            const std::string& section = sections[std::stoi(event.substr(std::strlen(step)))];
+            return "Sending " + section + (step[0] == 's' ? " data\n" : " hmac\n");
+        }
+    }
+    return "";
+}
+
+// Standard output is written as it goes, not at exit: whoever reads it
+// through a pipe (a line controller, a log collector) sees each line while
+// its action is under way. Whenever the device receives a probe's request,
+// the first byte of a cycle, a section's start code or a MAC, the line that
+// announces it is already the last on the program's stdout.
+TEST(BlackBox, EachLineIsOutWhileItsActionIsUnderWay) {
+    OutputPipe out;
+    std::mutex mutex;
+    int seen = 0;
+    std::vector<std::string> late;
+    Bench bench(Program::main_app, {}, [&](const std::string& event) {
+        const std::string line = line_announcing(event);
+        if (line.empty()) {
+            return;
+        }
+        const std::string so_far = out.so_far();
+        std::lock_guard guard(mutex);
+        ++seen;
+        if (!so_far.ends_with(line)) {
+            late.push_back(event + ": stdout so far \"" + so_far + "\"");
+        }
+    });
+    Process program({FWU_PROGRAM}, bench.machine.child_env(), Output::capture, &out);
+    const auto result = program.wait(60s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(without_found_lines(out.so_far(), bench.path),
+              expected_run(bench.fw, {Visit::main_app, Visit::updater}, bench.path).out);
+    std::lock_guard guard(mutex);
+    // Two probes of two requests, the echo, the hello, and each of three
+    // sections' start code and MAC.
+    EXPECT_EQ(seen, 4 + 2 + 6);
+    EXPECT_EQ(late, std::vector<std::string>{});
+}
+
+// Run in a zone 5 h 45 min east of UTC: the line's stamp is that zone's time
+// of the failure.
 TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
     Bench bench(Program::updater,
                 {{.at = Await::packet_ack, .section = 1, .packet = 5, .kind = M::silent}});
-    const auto result = bench.run();
+    const std::time_t before = std::time(nullptr);
+    const auto result = bench.run(60s, {std::string("TZ=") + far_zone});
+    const std::time_t after = std::time(nullptr);
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out,
@@ -117,10 +188,13 @@ TEST(BlackBox, FailedCycleEndsWithTheFatalLine) {
               "Found port: /dev/ttyACM0\n"
               "port: /dev/ttyACM0 - updater\n"
               "Sending main code data\n");
-    EXPECT_TRUE(std::regex_match(result.err,
-                                 std::regex(R"(\.{6}\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Serial )"
+    std::smatch line;
+    EXPECT_TRUE(std::regex_match(result.err, line,
+                                 std::regex(R"(\.{6}(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) Serial )"
                                             R"(communcation error \(received no answer\) !!!\n)")))
         << result.err;
+    EXPECT_TRUE(far_zone_stamp_within(line.str(1), before, after))
+        << "not " << far_zone << " time: " << result.err;
 
     // Nothing after the sixth packet: no retry, no MAC, no further pass.
     // The probe, the hello, the start code and six packets.

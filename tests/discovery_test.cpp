@@ -1,13 +1,16 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
 #include "support/console_capture.h"
+#include "support/far_zone.h"
 #include "support/fixed_ports.h"
 #include "support/pty.h"
 #include "support/sim_device.h"
@@ -238,20 +241,53 @@ TEST(DiscoveryOnAUsbPath, LooksAtNoPortElsewhere) {
     found.sp->Close();
 }
 
-TEST(DiscoveryTiming, SilentCandidateCostsItsTimeOuts) {
-    Pty silent;
-    const FixedPorts ports({device_port(silent.slave_path())});
-    const auto start = Clock::now();
-    ConsoleCapture console;
-    const FoundPort found = serial_findport(ports);
-    console.take();
-    const auto took = Clock::now() - start;
-    EXPECT_EQ(found.kind, kind_none);
-    // Two drains (0.1 s quiet and a 100 ms pause each) and the 1 s prompt wait
-    // with its pause.
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 3s);
+// What a probe costs: each of its two drains a quiet 0.1 s and the 100 ms
+// pause before the reopen; a silent candidate then its 1 s prompt wait and
+// that pause too. Each case: the candidate, and the sum of those waits, below
+// which no probe can end. Load only ever lengthens a probe, so every probe is
+// held to that floor and the fastest of a few to 70 ms above it: a drain that
+// waited 0.2 s would put every probe at least 100 ms above the floor.
+struct ProbeTime {
+    const char* name;
+    bool answers;
+    std::chrono::milliseconds floor;
+};
+
+void PrintTo(const ProbeTime& c, std::ostream* os) {
+    *os << c.name;
 }
+
+class DiscoveryTiming : public ::testing::TestWithParam<ProbeTime> {};
+
+TEST_P(DiscoveryTiming, ProbeTakesItsWaitsAndNoMore) {
+    const ProbeTime& c = GetParam();
+    const auto upper = c.floor + 70ms;
+    auto fastest = Clock::duration::max();
+    for (int attempt = 0; attempt < 5 && fastest >= upper; ++attempt) {
+        Pty pty;
+        std::optional<SimDevice> device;
+        if (c.answers) {
+            device.emplace(pty.master(), SimConfig{});
+        }
+        ConsoleCapture console;
+        const auto start = Clock::now();
+        FoundPort found = serial_findport(FixedPorts({device_port(pty.slave_path())}));
+        const auto took = Clock::now() - start;
+        console.take();
+        EXPECT_EQ(found.kind, c.answers ? kind_main_app : kind_none);
+        if (found.sp) {
+            found.sp->Close();
+        }
+        EXPECT_GE(took, c.floor);
+        fastest = std::min(fastest, took);
+    }
+    EXPECT_LT(fastest, upper);
+}
+
+INSTANTIATE_TEST_SUITE_P(Candidates, DiscoveryTiming,
+                         ::testing::Values(ProbeTime{"Silent", false, 1500ms},
+                                           ProbeTime{"Answering", true, 400ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
     Pty pty;
@@ -270,12 +306,21 @@ TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
     found.sp->Close();
 }
 
+// The line's stamp is the local time: run in a zone 5 h 45 min east of UTC,
+// it shows that zone's time of the failure.
 TEST(DiscoveryDeathTest, UnlistablePortsEndTheProcess) {
+    const InFarZone zone;
     const FixedPorts failing(
         Error::failure("Error while enumerating serial ports: permission denied"));
+    const std::time_t before = std::time(nullptr);
     EXPECT_EXIT(serial_findport(failing), ::testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error while enumerating "
-                "serial ports: permission denied\n$");
+                ::testing::AllOf(
+                    ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                            "Error while enumerating serial ports: permission "
+                                            "denied\n"),
+                    ::testing::Truly([before](const std::string& err) {
+                        return far_zone_stamp_within(err.substr(0, 19), before, std::time(nullptr));
+                    })));
 }
 
 }  // namespace

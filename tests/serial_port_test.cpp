@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,15 +16,47 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "link/line.h"
 #include "link/serial_port.h"
 #include "support/pty.h"
+
+// This program's own flock(), which the code under test calls in place of the
+// C library's: it passes every call on, and right after the next release of a
+// lock runs what a test asked for, inside the caller, before the caller's next
+// step. A race window becomes a fixed point in time.
+namespace {
+std::mutex unlock_hook_mutex;
+std::function<void()> unlock_hook;
+
+void at_next_unlock(std::function<void()> hook) {
+    std::lock_guard guard(unlock_hook_mutex);
+    unlock_hook = std::move(hook);
+}
+}  // namespace
+
+extern "C" int flock(int fd, int operation) noexcept {
+    const int result = static_cast<int>(syscall(SYS_flock, fd, operation));
+    if ((operation & LOCK_UN) != 0) {
+        std::function<void()> hook;
+        {
+            std::lock_guard guard(unlock_hook_mutex);
+            hook = std::exchange(unlock_hook, nullptr);
+        }
+        if (hook) {
+            hook();
+        }
+    }
+    return result;
+}
 
 namespace fwu {
 namespace {
@@ -134,6 +169,57 @@ INSTANTIATE_TEST_SUITE_P(
                  690ms,
                  1100ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Counts the opens and closes of a device node from construction on, as
+// inotify reports them: what the device side of a real link would see.
+class OpensAndCloses {
+  public:
+    explicit OpensAndCloses(const std::string& node)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+            ADD_FAILURE() << "cannot watch " << node;
+        }
+    }
+    ~OpensAndCloses() { ::close(fd_); }
+    OpensAndCloses(const OpensAndCloses&) = delete;
+    OpensAndCloses& operator=(const OpensAndCloses&) = delete;
+
+    int count() const {
+        int events = 0;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (const char* at = buffer; at < buffer + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(at);
+                ++events;
+                at += sizeof(inotify_event) + e->len;
+            }
+        }
+        return events;
+    }
+
+  private:
+    int fd_;
+};
+
+// A read that got all it asked for leaves no deadline behind: idle for twice
+// the time-out, the port stays open (no close, no reopen), and what the device
+// sent meanwhile is read whole.
+TEST_F(SerialPortTest, CompleteReadLeavesNoDeadlineBehind) {
+    open(0.2);
+    pty.send("abc");
+    EXPECT_EQ(text(sp.Read(3).data), "abc");
+    const OpensAndCloses watch(pty.slave_path());
+    std::this_thread::sleep_for(200ms);
+    pty.send("reply");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(watch.count(), 0) << "the port was closed or reopened while idle";
+    const auto got = sp.Read(5);
+    EXPECT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(text(got.data), "reply");
+    EXPECT_FALSE(sp.Write(Bytes{'w'}));
+    EXPECT_EQ(pty.receive(1), "w");
+}
 
 TEST_F(SerialPortTest, LineIsUsableAgainAfterATimeout) {
     open(0.2);
@@ -409,6 +495,104 @@ TEST(Line, OpenerOfAHeldPortChangesNothingOfTheHolders) {
     EXPECT_FALSE(holder.line->close());
     EXPECT_EQ(open_as(nobody, nobody, path), 0);
     EXPECT_FALSE(Line::open(path, 115200).error);
+}
+
+// The settings a Line gives its port, read back from the tty, whatever the
+// previous user left there. Each case: what it left. (A pty forces 8 data
+// bits, the receiver on and parity off; the rest it keeps as set.)
+struct LeftSettings {
+    const char* name;
+    void (*leave)(termios&);
+};
+
+void PrintTo(const LeftSettings& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LineSettings : public ::testing::TestWithParam<LeftSettings> {};
+
+TEST_P(LineSettings, AreRaw115200EightNOneAndIgnoreTheModemLines) {
+    Pty pty;
+    termios left{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &left), 0);
+    GetParam().leave(left);
+    ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &left), 0);
+
+    auto opened = Line::open(pty.slave_path(), 115200);
+    ASSERT_FALSE(opened.error) << opened.error.text();
+    termios t{};
+    ASSERT_EQ(tcgetattr(pty.slave(), &t), 0);
+    EXPECT_EQ(cfgetispeed(&t), B115200);
+    EXPECT_EQ(cfgetospeed(&t), B115200);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | PARODD | CSTOPB | CRTSCTS), 0u)
+        << "parity, 2 stop bits, RTS/CTS";
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u) << "modem lines heeded";
+    EXPECT_NE(t.c_cflag & CREAD, 0u) << "receiver off";
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | IGNPAR | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                           IXON | IXOFF | IXANY | INPCK),
+              0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ECHOPRT | ECHOKE |
+                           ISIG | IEXTEN),
+              0u);
+    EXPECT_EQ(t.c_cc[VMIN], 1);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Line, LineSettings,
+                         ::testing::Values(
+                             // As the kernel makes a new terminal: cooked, modem lines heeded.
+                             LeftSettings{"FreshTerminal",
+                                          [](termios& t) {
+                                              t.c_iflag = ICRNL | IXON;
+                                              t.c_oflag = OPOST | ONLCR;
+                                              t.c_cflag = CS8 | CREAD | HUPCL;
+                                              t.c_lflag = ISIG | ICANON | ECHO | ECHOE | ECHOK |
+                                                          ECHOCTL | ECHOKE | IEXTEN;
+                                              cfsetispeed(&t, B38400);
+                                              cfsetospeed(&t, B38400);
+                                              t.c_cc[VMIN] = 1;
+                                              t.c_cc[VTIME] = 0;
+                                          }},
+                             // Everything the line sets the other way.
+                             LeftSettings{"EverythingTheOtherWay",
+                                          [](termios& t) {
+                                              t.c_iflag = IGNBRK | BRKINT | IGNPAR | PARMRK |
+                                                          ISTRIP | INLCR | IGNCR | ICRNL | IXON |
+                                                          IXOFF | IXANY | INPCK;
+                                              t.c_oflag = OPOST | ONLCR;
+                                              t.c_cflag = CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
+                                              t.c_lflag = ICANON | ECHO | ECHOE | ECHOK | ECHONL |
+                                                          ECHOCTL | ECHOPRT | ECHOKE | ISIG |
+                                                          IEXTEN;
+                                              cfsetispeed(&t, B9600);
+                                              cfsetospeed(&t, B9600);
+                                              t.c_cc[VMIN] = 0;
+                                              t.c_cc[VTIME] = 5;
+                                          }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A successor may take the port the moment the line's lock is free. The line
+// must have cleared exclusive use by then: cleared later, it clears the
+// successor's, and the port is open to anyone for the rest of that update.
+TEST(Line, CloseClearsExclusiveUseBeforeItFreesTheLock) {
+    Pty pty;
+    auto first = Line::open(pty.slave_path(), 115200);
+    ASSERT_FALSE(first.error);
+    bool took_over = false;
+    Line::Opened successor;
+    at_next_unlock([&] {
+        took_over = true;
+        successor = Line::open(pty.slave_path(), 115200);
+    });
+    EXPECT_FALSE(first.line->close());
+    at_next_unlock(nullptr);
+    ASSERT_TRUE(took_over) << "close() gave up no lock";
+    ASSERT_FALSE(successor.error) << successor.error.text();
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty.slave(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "the successor's exclusive use was cleared";
 }
 
 TEST(Line, RefusesAnUnknownRate) {

@@ -237,6 +237,23 @@ TEST(SimDevice, UpdaterSwitchesStraightAwayWithoutHello) {
     EXPECT_FALSE(device.violated());
 }
 
+TEST(SimDevice, VanishesAtTheSwitchWhenToldTo) {
+    Tool tool;
+    bool vanished = false;
+    SimDevice device(tool.master(), {.program = Program::updater,
+                                     .expected = image(),
+                                     .on_vanish = [&] { vanished = true; },
+                                     .vanish_at_switch = true});
+    tool.send(pr::switch_sequence);
+    ASSERT_TRUE(device.wait_for_event("vanish", 2s));
+    tool.send(prompt_request);
+    EXPECT_EQ(tool.receive(mainprompt.size(), 150ms), Bytes{});
+    device.stop();
+    EXPECT_TRUE(vanished);
+    EXPECT_EQ(device.events(), (std::vector<std::string>{"switch", "vanish"}));
+    EXPECT_EQ(device.restarts(), 0);
+}
+
 TEST(SimDevice, RidesThroughTheToolClosingAndReopeningThePort) {
     Tool tool;
     SimDevice device(tool.master(), {.program = Program::main_app, .expected = image()});

@@ -6,7 +6,9 @@
 //
 // Only in that guest, as root: scripts/test-real-driver builds and runs it.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -17,11 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/expected_output.h"
@@ -35,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using M = Misbehaviour;
+using Clock = std::chrono::steady_clock;
 
 const std::string port = "/dev/ttyACM0";
 
@@ -52,16 +59,16 @@ std::vector<std::string> plugged_names(const SimDevice& device) {
 using Carrier = GadgetPort::Carrier;
 
 // The device on the guest's USB link, plugged in and listed before the
-// program starts (with carrier dropped_at_open, waiting for its open).
+// program starts (with carrier dropped_at_open, waiting for its open). The
+// device drops carrier and raises it again when it logs `drop_carrier_at`.
 class Rig {
   public:
-    explicit Rig(Program program, std::vector<Misbehaviour> misbehaviours = {},
-                 Carrier carrier = Carrier::steady) {
-        SimConfig config;
-        config.program = program;
+    explicit Rig(SimConfig config, Carrier carrier = Carrier::steady,
+                 std::string drop_carrier_at = {})
+        : drop_carrier_at_(std::move(drop_carrier_at)) {
         config.expected = fw;
         config.restart_time = 1000ms;
-        config.misbehaviours = std::move(misbehaviours);
+        config.on_event = [this](const std::string& event) { note(event); };
         auto transport = std::make_unique<GadgetPort>(carrier);
         gadget_port = transport.get();
         device = std::make_unique<SimDevice>(std::move(transport), std::move(config));
@@ -72,6 +79,22 @@ class Rig {
         if (!ready) {
             ADD_FAILURE() << "the device's port is not listed as ttyACM0";
         }
+    }
+    explicit Rig(Program program, std::vector<Misbehaviour> misbehaviours = {},
+                 Carrier carrier = Carrier::steady)
+        : Rig(SimConfig{.program = program, .misbehaviours = std::move(misbehaviours)}, carrier) {}
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // When the device first logged `event`, if it has.
+    std::optional<Clock::time_point> time_of(const std::string& event) const {
+        std::lock_guard lock(times_mutex_);
+        for (const auto& [logged, at] : times_) {
+            if (logged == event) {
+                return at;
+            }
+        }
+        return std::nullopt;
     }
 
     template <typename Condition>
@@ -100,7 +123,26 @@ class Rig {
     }
 
     const FirmWare fw = carried_firmware();
-    const GadgetPort* gadget_port = nullptr;  // owned by the device
+    GadgetPort* gadget_port = nullptr;  // owned by the device
+
+  private:
+    // On the device's thread, as each event is logged.
+    void note(const std::string& event) {
+        {
+            std::lock_guard lock(times_mutex_);
+            times_.emplace_back(event, Clock::now());
+        }
+        if (event == drop_carrier_at_) {
+            gadget_port->drop_carrier();
+        }
+    }
+
+    const std::string drop_carrier_at_;
+    mutable std::mutex times_mutex_;
+    std::vector<std::pair<std::string, Clock::time_point>> times_;
+
+  public:
+    // Last, so that the device stops before what its hooks use goes.
     std::unique_ptr<SimDevice> device;
 };
 
@@ -109,19 +151,36 @@ ProcessResult run_program(std::chrono::milliseconds limit = 60s) {
     return run_process({FWU_PROGRAM}, limit);
 }
 
+// Leaves the line settings of `path` with the modem lines heeded (CLOCAL
+// off), as a terminal program that watches carrier may leave them. cdc_acm
+// keeps a port's settings from one open to the next until the device
+// re-enumerates, so the program's open finds them so; only its own settings
+// make the line ignore a carrier drop.
+bool leave_modem_lines_heeded(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    termios tio{};
+    bool done = tcgetattr(fd, &tio) == 0;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
+    done = done && tcsetattr(fd, TCSANOW, &tio) == 0;
+    close(fd);
+    return done;
+}
+
 // Complete runs: the visits the device needs from where it starts, each
 // announced, sent and received byte for byte, with real re-enumerations in
 // between. The program never holds a node across a restart, so the device
 // comes back under the same name every time.
-//
-// A device that raises and drops carrier just before the program's first open
-// after each plug must not cost the update: cdc_acm reports the drop to that
-// open, and would hang it up if the line did not ignore the modem lines.
 struct CompleteRun {
     const char* name;
     Program start;
     std::vector<Visit> visits;
     Carrier carrier = Carrier::steady;
+    // The event at which the device drops carrier and raises it again while
+    // the program holds the port; none when empty.
+    std::string carrier_dropped_at{};
 };
 
 void PrintTo(const CompleteRun& c, std::ostream* os) {
@@ -131,71 +190,212 @@ void PrintTo(const CompleteRun& c, std::ostream* os) {
 class CompleteRuns : public ::testing::TestWithParam<CompleteRun> {};
 
 TEST_P(CompleteRuns, UpdateTheWholeImage) {
-    Rig rig(GetParam().start, {}, GetParam().carrier);
+    const CompleteRun& run = GetParam();
+    Rig rig(SimConfig{.program = run.start}, run.carrier, run.carrier_dropped_at);
+    if (!run.carrier_dropped_at.empty()) {
+        ASSERT_TRUE(leave_modem_lines_heeded(port));
+    }
     const auto result = run_program();
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
 
-    const ExpectedRun expect = expected_run(rig.fw, GetParam().visits, port);
+    const ExpectedRun expect = expected_run(rig.fw, run.visits, port);
     EXPECT_EQ(without_found_lines(result.out, port), expect.out);
     EXPECT_EQ(result.err, expect.err);
     EXPECT_EQ(rig.device->received(), expect.wire);
     EXPECT_FALSE(rig.device->violated());
-    const int restarts = static_cast<int>(GetParam().visits.size());
+    const int restarts = static_cast<int>(run.visits.size());
     EXPECT_TRUE(rig.settles_in_main_app(restarts));
     // One name at the first plug and at each return.
     EXPECT_EQ(plugged_names(*rig.device),
               std::vector<std::string>(static_cast<std::size_t>(restarts) + 1, "ttyACM0"));
-    if (GetParam().carrier == Carrier::dropped_at_open) {
+    if (run.carrier == Carrier::dropped_at_open) {
         // Every visit's first open met a drop (the last plug has no visit).
         EXPECT_EQ(rig.gadget_port->opens_met(), restarts);
     }
+    EXPECT_EQ(rig.gadget_port->carrier_drops(), run.carrier_dropped_at.empty() ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealDriver, CompleteRuns,
-                         ::testing::Values(CompleteRun{"FromTheMainApplication",
-                                                       Program::main_app,
-                                                       {Visit::main_app, Visit::updater}},
-                                           CompleteRun{"FromTheUpdater",
-                                                       Program::updater,
-                                                       {Visit::updater, Visit::main_app,
-                                                        Visit::switch_only}},
-                                           CompleteRun{"CarrierDroppedAtEachFirstOpen",
-                                                       Program::main_app,
-                                                       {Visit::main_app, Visit::updater},
-                                                       Carrier::dropped_at_open}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    RealDriver, CompleteRuns,
+    ::testing::Values(
+        CompleteRun{"FromTheMainApplication", Program::main_app, {Visit::main_app, Visit::updater}},
+        CompleteRun{"FromTheUpdater",
+                    Program::updater,
+                    {Visit::updater, Visit::main_app, Visit::switch_only}},
+        // After each plug the device raises and drops carrier just before the
+        // program's first open, and cdc_acm reports the drop to that open:
+        // the open must still configure the line and the visit go on. This
+        // cannot show that the line ignores the modem lines: a fresh cdc_acm
+        // port has CLOCAL set already, whatever the program sets.
+        CompleteRun{"FirstOpensSurviveAReportedCarrierDrop",
+                    Program::main_app,
+                    {Visit::main_app, Visit::updater},
+                    Carrier::dropped_at_open},
+        // The device drops carrier and raises it again halfway through the
+        // firmware updater's packets, between two acknowledgements, on a port
+        // left heeding the modem lines. cdc_acm hangs up a port that heeds
+        // them at the drop; the program's line must ignore them and carry on.
+        CompleteRun{"CarrierDroppedAndRaisedMidSection",
+                    Program::main_app,
+                    {Visit::main_app, Visit::updater},
+                    Carrier::steady,
+                    "packet 0 #20 512"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// `dots` progress dots, then the fatal line with `text`.
-::testing::AssertionResult fatal_after_dots(const std::string& err, int dots,
-                                            const std::string& text) {
-    const std::regex line(R"(\.{)" + std::to_string(dots) + R"(}\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
+// `before` (progress dots), then the fatal line with `text`.
+::testing::AssertionResult fatal_after(const std::string& err, const std::string& before,
+                                       const std::string& text) {
+    const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" +
                           std::regex_replace(text, std::regex(R"([()!])"), R"(\$&)") + "\n");
-    if (std::regex_match(err, line)) {
+    if (err.rfind(before, 0) == 0 && std::regex_match(err.substr(before.size()), line)) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "stderr: " << err;
 }
 
-const std::string updater_until_main_code = "firmware leng: 211240B\nFound port: " + port +
-                                            "\nport: " + port +
-                                            " - updater\nSending main code data\n";
+const std::string found = "firmware leng: 211240B\nFound port: " + port + "\n";
+const std::string updater_until_main_code =
+    found + "port: " + port + " - updater\nSending main code data\n";
 
-// The device pulled out instead of acknowledging the sixth packet of main
-// code: the waiting read gets end of data, the run ends at once with the
-// port's own error, and nothing is sent after the failing step.
-TEST(RealDriver, UnpluggedInsteadOfAnAcknowledgement) {
-    Rig rig(Program::updater,
-            {{.at = Await::packet_ack, .section = 1, .packet = 5, .kind = M::vanish}});
-    const auto result = run_program(60s);
-    ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(result.out, updater_until_main_code);
-    EXPECT_TRUE(fatal_after_dots(result.err, 6, "Port has been closed"));
-    // The probe, the hello, the start code and six packets.
-    EXPECT_EQ(rig.device->received(), wire_bytes(updater_visit(rig.fw), 2 + 1 + 1 + 6));
-    EXPECT_TRUE(rig.device->wait_for_event("vanish", 0ms));
+// How soon the run must end once the device is pulled out, beyond the
+// program's own pause. A waiting read gets end of data as soon as cdc_acm
+// hangs the port up, so all that takes time is the kernel noticing the
+// unplug and the process ending: 14 to 57 ms in the emulated guest. 300 ms
+// leaves five times that for a loaded machine, and is half of the least a
+// program that waited for the missing reply would take: the shortest
+// time-out, 0.5 s for an acknowledgement, and the reopen's 100 ms pause.
+constexpr auto unplug_noticed_within = 300ms;
+
+// The device pulled out instead of sending a reply the program waits for, at
+// each such reply of a run, and on the switch sequence.
+struct Unplug {
+    const char* name;
+    Program start;
+    // The reply the device unplugs instead of sending. None: it unplugs for
+    // good at the switch sequence, in place of its last restart.
+    std::optional<Misbehaviour> instead_of;
+    int exit_status;
+    // Standard output; for the whole run without its "Found port" lines, whose
+    // number depends on how the passes fall against the restart.
+    std::string out;
+    std::string err;  // standard error, up to the fatal line when there is one
+    bool fatal;
+    std::chrono::milliseconds pause;  // the program's own, between the unplug and its end
+};
+
+void PrintTo(const Unplug& u, std::ostream* os) {
+    *os << u.name;
 }
+
+std::vector<Unplug> unplugs() {
+    const auto instead_of = [](Await at, int section = -1, int packet = -1) {
+        return Misbehaviour{.at = at, .section = section, .packet = packet, .kind = M::vanish};
+    };
+    const std::string main_app = found + "port: " + port + " - main app\n";
+    const std::string updater = found + "port: " + port + " - updater\n";
+    const std::string fwupdater = main_app + "Sending fwupdater data\n";
+    const std::string main_code = updater + "Sending main code data\n";
+    const std::string fpga_core = main_code + "Sending main code hmac\nSending fpga core data\n";
+    // One dot a packet, and a last one with the line end after each section.
+    const std::string fwupdater_dots = std::string(40, '.') + "\n";
+    const std::string main_code_dots = std::string(181, '.') + "\n";
+    const std::string fpga_core_dots = std::string(197, '.') + "\n";
+    const ExpectedRun whole =
+        expected_run(carried_firmware(), {Visit::main_app, Visit::updater}, port);
+    return {
+        // The second prompt request (the first one's answer is drained): the
+        // probe fails at once, the device is then gone and was never found,
+        // and the program gives up on it as on a device that is not there.
+        {"Prompt", Program::main_app,
+         Misbehaviour{.at = Await::prompt, .occurrence = 2, .kind = M::vanish}, 1,
+         found + "can't find correct communication port\n", "", false, 5000ms},
+        {"SelfUpdateEcho", Program::main_app, instead_of(Await::self_update_echo), 1, main_app, "",
+         true, 0ms},
+        {"HelloReply", Program::updater, instead_of(Await::updater_hello_reply), 1, updater, "",
+         true, 0ms},
+        {"FwupdaterStart", Program::main_app, instead_of(Await::start_ack, 0), 1, fwupdater, "",
+         true, 0ms},
+        {"FwupdaterMac", Program::main_app, instead_of(Await::mac_ack, 0), 1,
+         fwupdater + "Sending fwupdater hmac\n", fwupdater_dots, true, 0ms},
+        {"MainCodeStart", Program::updater, instead_of(Await::start_ack, 1), 1, main_code, "", true,
+         0ms},
+        {"MainCodeSixthPacket", Program::updater, instead_of(Await::packet_ack, 1, 5), 1, main_code,
+         "......", true, 0ms},
+        {"MainCodeMac", Program::updater, instead_of(Await::mac_ack, 1), 1,
+         main_code + "Sending main code hmac\n", main_code_dots, true, 0ms},
+        {"FpgaCoreStart", Program::updater, instead_of(Await::start_ack, 2), 1, fpga_core,
+         main_code_dots, true, 0ms},
+        {"FpgaCoreMac", Program::updater, instead_of(Await::mac_ack, 2), 1,
+         fpga_core + "Sending fpga core hmac\n", main_code_dots + fpga_core_dots, true, 0ms},
+        {"FinishAck", Program::updater, instead_of(Await::finish_ack), 1,
+         fpga_core + "Sending fpga core hmac\n", main_code_dots + fpga_core_dots, true, 0ms},
+        // No reply is awaited after the switch sequence, and both stages are
+        // written by then: the run is complete whether or not the device
+        // comes back, and ends after the pause that follows every pass.
+        {"AfterTheSwitch", Program::main_app, std::nullopt, 0, whole.out, whole.err, false, 1000ms},
+    };
+}
+
+bool matches(const WireStep& step, const Misbehaviour& m) {
+    return step.awaits == m.at && step.section == m.section &&
+           (m.packet < 0 || step.packet == m.packet);
+}
+
+// What the device must have received: every byte up to the request it
+// vanished at, and none after.
+Bytes received_until(const FirmWare& fw, const Unplug& u) {
+    if (!u.instead_of) {
+        return expected_run(fw, {Visit::main_app, Visit::updater}, port).wire;
+    }
+    const auto steps = u.start == Program::main_app ? main_app_visit(fw) : updater_visit(fw);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (matches(steps[i], *u.instead_of)) {
+            return wire_bytes(steps, i + 1);
+        }
+    }
+    ADD_FAILURE() << "no step awaits that reply";
+    return {};
+}
+
+// Where a reply is missed, the run ends at the failing step with the port's
+// own error in the dated line, status 1: the waiting read gets end of data,
+// so no time-out is waited, and nothing is sent after the failing step. The
+// prompt and the switch end as their rows say, after the program's own pause
+// and no later.
+class Unplugged : public ::testing::TestWithParam<Unplug> {};
+
+TEST_P(Unplugged, RunEndsWithoutWaiting) {
+    const Unplug& u = GetParam();
+    SimConfig config{.program = u.start, .vanish_at_switch = !u.instead_of};
+    if (u.instead_of) {
+        config.misbehaviours = {*u.instead_of};
+    }
+    Rig rig(std::move(config));
+    Process program({FWU_PROGRAM});
+    const auto result = program.wait(60s);
+    const auto ended = Clock::now();
+    ASSERT_FALSE(result.timed_out);
+    const auto vanished = rig.time_of("vanish");
+    ASSERT_TRUE(vanished) << "the device was never pulled out";
+
+    EXPECT_EQ(result.exit_status, u.exit_status);
+    EXPECT_EQ(u.instead_of ? result.out : without_found_lines(result.out, port), u.out);
+    if (u.fatal) {
+        EXPECT_TRUE(fatal_after(result.err, u.err, "Port has been closed"));
+    } else {
+        EXPECT_EQ(result.err, u.err);
+    }
+    EXPECT_EQ(rig.device->received(), received_until(rig.fw, u));
+    EXPECT_FALSE(rig.device->violated());
+    EXPECT_EQ(rig.device->restarts(), u.instead_of ? 0 : 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *vanished);
+    EXPECT_GE(took, u.pause - 100ms);
+    EXPECT_LE(took, u.pause + unplug_noticed_within);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealDriver, Unplugged, ::testing::ValuesIn(unplugs()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Opens and closes of one device node, as inotify reports them.
 class NodeWatch {
@@ -273,14 +473,57 @@ TEST(RealDriver, SilentThenGoneBeforeTheReopen) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, updater_until_main_code);
     EXPECT_TRUE(
-        fatal_after_dots(result.err, 6, "Serial communcation error (received no answer) !!!"));
+        fatal_after(result.err, "......", "Serial communcation error (received no answer) !!!"));
     EXPECT_EQ(rig.device->received(), wire_bytes(updater_visit(rig.fw), 2 + 1 + 1 + 6));
+}
+
+// A plain open (read and write, no lock taken) of `path` by the ordinary
+// user "tester", in group dialout: 0 when it opens, else its errno.
+int plain_open_as_tester(const std::string& path) {
+    const passwd* user = getpwnam("tester");
+    const group* dialout = getgrnam("dialout");
+    if (user == nullptr || dialout == nullptr) {
+        ADD_FAILURE() << "no user tester or no group dialout";
+        return -1;
+    }
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = user->pw_gid;
+    const gid_t groups[] = {dialout->gr_gid};
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(1, groups) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+            _exit(255);
+        }
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        _exit(fd >= 0 ? 0 : errno);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) == 255) {
+        ADD_FAILURE() << "could not open as tester";
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+// The node is root:dialout 0660, as udev makes it, within `limit`.
+bool open_to_dialout(const std::string& node, std::chrono::milliseconds limit) {
+    return Rig::wait_until(
+        [&] {
+            struct stat st {};
+            return stat(node.c_str(), &st) == 0 && st.st_gid == 20u && (st.st_mode & 0777) == 0660;
+        },
+        limit);
 }
 
 // While an update holds the port, a second instance run as root and one run
 // as an ordinary user in group dialout both announce the port, cannot open
 // it, and find no device; the first instance keeps the port exclusive and
 // completes undisturbed.
+//
+// The flock alone keeps both instances off. The port's exclusive use is what
+// keeps the ordinary user's plain open off, one that takes no lock: it fails
+// with EBUSY while the port is held, and succeeds once the update has ended.
 TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
     // The first instance holds the port for some 13 s of its first visit: the
     // section's start acknowledged after 4 s, its first 30 packets after
@@ -312,6 +555,8 @@ TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
         EXPECT_EQ(result.err, "");
     }
 
+    EXPECT_EQ(plain_open_as_tester(port), EBUSY);
+
     // Still in the first visit, the port still exclusive. Root may open it
     // all the same, and read the flag.
     EXPECT_FALSE(rig.device->wait_for_event("mac 0", 0ms)) << "held too briefly to tell";
@@ -329,6 +574,12 @@ TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
     append(wire, wire_bytes(updater_visit(rig.fw)));
     EXPECT_EQ(rig.device->received(), wire);
     EXPECT_FALSE(rig.device->violated());
+
+    // Back in its main application and listed again, the port held by no one.
+    ASSERT_TRUE(rig.settles_in_main_app(2));
+    ASSERT_EQ(gadget::host_port(10s), "ttyACM0");
+    ASSERT_TRUE(open_to_dialout(port, 10s));
+    EXPECT_EQ(plain_open_as_tester(port), 0);
 }
 
 // The line as the program configured it, read back with tcgetattr from a

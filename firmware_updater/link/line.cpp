@@ -242,8 +242,13 @@ Error Line::close() {
         (void)!::write(wake_fd_, &one, sizeof one);
         left_.wait(guard, [this] { return users_ == 0; });
     }
-    flock(fd_, LOCK_UN);
+    // Exclusive use is cleared while the lock is still held: once the lock
+    // is free, a successor may take the port and make it exclusive, and a
+    // TIOCNXCL after that would clear the successor's. The explicit unlock
+    // releases the lock also where a forked child still shares the
+    // descriptor; the close alone would leave it held.
     ioctl(fd_, TIOCNXCL);
+    flock(fd_, LOCK_UN);
     ::close(wake_fd_);
     if (::close(fd_) != 0) {
         return system_error(errno);

@@ -56,8 +56,9 @@ class Line {
     // may take fewer than given. Fails on a closed line.
     Transfer write(ByteView bytes);
 
-    // The first call releases exclusive use, wakes a waiting reader or writer,
-    // waits for it to leave, and closes the device. Later calls do nothing.
+    // The first call wakes a waiting reader or writer, waits for it to leave,
+    // clears exclusive use (TIOCNXCL) while the flock is still held, then
+    // releases the flock and closes the device. Later calls do nothing.
     // Never blocks on anything but such a caller leaving; calls back nothing.
     Error close();
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,8 +38,33 @@ std::string slurp(const std::string& path) {
 
 }  // namespace
 
+OutputPipe::OutputPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    read_ = ends[0];
+    write_ = ends[1];
+    fcntl(read_, F_SETFL, O_NONBLOCK);
+}
+
+OutputPipe::~OutputPipe() {
+    close(read_);
+    close(write_);
+}
+
+std::string OutputPipe::so_far() {
+    std::lock_guard guard(mutex_);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(read_, buffer, sizeof buffer)) > 0) {
+        text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text_;
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-                 Output output) {
+                 Output output, const OutputPipe* out_pipe) {
     if (output == Output::capture) {
         out_path_ = make_temp_file();
         err_path_ = make_temp_file();
@@ -48,9 +74,18 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
+    // An extra entry replaces this process's own of that name: the C
+    // library's getenv() takes the first it finds.
+    auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) {
-        env_strings.emplace_back(*e);
+        const std::string entry = *e;
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const auto& x) {
+            return name_of(x) == name_of(entry);
+        });
+        if (!replaced) {
+            env_strings.push_back(entry);
+        }
     }
     env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
@@ -62,8 +97,12 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (output == Output::capture) {
+    if (out_pipe != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, out_pipe->write_end(), 1);
+    } else if (output == Output::capture) {
         posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+    }
+    if (output == Output::capture) {
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     }
     started_ = std::chrono::steady_clock::now();

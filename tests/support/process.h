@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,40 @@ struct ProcessResult {
 // empty).
 enum class Output { capture, inherit };
 
+// A pipe for a child's standard output, read by the test while the child
+// runs. Made before the child, so that whatever may run as soon as the child
+// starts (a simulated device's hooks) can read it. Holds at most a pipe's
+// capacity of unread output (64 KiB); the child blocks beyond that.
+class OutputPipe {
+  public:
+    OutputPipe();  // throws when no pipe can be made
+    ~OutputPipe();
+    OutputPipe(const OutputPipe&) = delete;
+    OutputPipe& operator=(const OutputPipe&) = delete;
+
+    // Everything written into the pipe so far: what the pipe holds now is
+    // read without waiting. Any thread.
+    std::string so_far();
+    int write_end() const { return write_; }
+
+  private:
+    int read_ = -1;
+    int write_ = -1;
+    std::mutex mutex_;
+    std::string text_;
+};
+
 // A child process started with `argv`, with `extra_env` ("NAME=value") added
-// to this process's environment, stdin from /dev/null and stdout and stderr
-// as `output` says. The destructor kills and reaps a child that is still
-// running.
+// to this process's environment (in place of its own entries of those
+// names), stdin from /dev/null and stdout and stderr as `output` says. The
+// destructor kills and reaps a child that is still running.
 class Process {
   public:
+    // With `out_pipe`, the child's stdout goes into it (ProcessResult::out
+    // stays empty); stderr still as `output` says. The pipe must outlive the
+    // child.
     Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {},
-            Output output = Output::capture);
+            Output output = Output::capture, const OutputPipe* out_pipe = nullptr);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

@@ -14,6 +14,9 @@ class Pty {
     Pty& operator=(const Pty&) = delete;
 
     int master() const { return master_; }
+    // A descriptor of the slave side held open for the pty's life; for looks
+    // at the tty's state (TIOCGEXCL, tcgetattr) that bypass opening it again.
+    int slave() const { return slave_; }
     const std::string& slave_path() const { return slave_path_; }
     // The device hangs up: the master side goes away.
     void close_master();

@@ -292,14 +292,18 @@ bool SimDevice::reply(Await what, int section, int packet, ByteView bytes) {
         case Misbehaviour::extra_bytes:
             return send(bytes) && send(fault->extra);
         case Misbehaviour::vanish:
-            log("vanish");
-            if (config_.on_vanish) {
-                config_.on_vanish();
-            }
-            transport_->unplug();
+            vanish();
             return false;
     }
     return true;
+}
+
+void SimDevice::vanish() {
+    log("vanish");
+    if (config_.on_vanish) {
+        config_.on_vanish();
+    }
+    transport_->unplug();
 }
 
 void SimDevice::run() {
@@ -456,8 +460,7 @@ SimDevice::Flow SimDevice::updater_idle_byte(Byte b) {
     }
     if (std::ranges::equal(pending_, pr::switch_sequence)) {
         pending_.clear();
-        log("switch");
-        return restart(Program::main_app);
+        return switch_to_main_app();
     }
     if (is_prefix(pending_, pr::updater_hello) || is_prefix(pending_, pr::switch_sequence)) {
         return Flow::go_on;
@@ -474,12 +477,20 @@ SimDevice::Flow SimDevice::updater_idle_byte(Byte b) {
     return retry ? updater_idle_byte(b) : Flow::go_on;
 }
 
+SimDevice::Flow SimDevice::switch_to_main_app() {
+    log("switch");
+    if (config_.vanish_at_switch) {
+        vanish();
+        return Flow::stop;
+    }
+    return restart(Program::main_app);
+}
+
 SimDevice::Flow SimDevice::switch_byte(Byte b) {
     pending_.push_back(b);
     if (std::ranges::equal(pending_, pr::switch_sequence)) {
         pending_.clear();
-        log("switch");
-        return restart(Program::main_app);
+        return switch_to_main_app();
     }
     if (!is_prefix(pending_, pr::switch_sequence)) {
         violation("expected the switch sequence, got " + hex(b));

@@ -115,6 +115,9 @@ struct SimConfig {
     bool answer_only_first_prompt_request = false;
     // Close the master fd when the device stops (pty only).
     bool owns_fd = false;
+    // The switch sequence takes the device away for good, as a vanish does
+    // (on_vanish, then unplugged), instead of restarting it.
+    bool vanish_at_switch = false;
 };
 
 // A simulated device serving a transport (the master side of a pty, or the
@@ -186,6 +189,8 @@ class SimDevice {
     bool send(ByteView bytes);
     bool pause(std::chrono::microseconds time);
     Flow restart(Program into);
+    Flow switch_to_main_app();
+    void vanish();
     void note_port(short revents);
     void plug();
     void enter_section(int section);

@@ -25,6 +25,12 @@ constexpr auto enumeration_limit = 15s;
 // tool that looks for the device once a second opens it well within this);
 // past it, the device serves without having met an open.
 constexpr auto open_limit = 5s;
+// How long a carrier drop lasts. The gadget keeps one line-state
+// notification in flight and sends only the latest state after it, so a rise
+// that came while the drop still waited to go out would hide the drop; the
+// pause lets it go. Short beside the half second the tool gives an
+// acknowledgement.
+constexpr auto carrier_down = 20ms;
 
 bool write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path);
@@ -223,6 +229,16 @@ void GadgetPort::unplug() {
         close(fd_);
         fd_ = -1;
     }
+}
+
+void GadgetPort::drop_carrier() {
+    if (fd_ < 0) {
+        return;
+    }
+    close(fd_);
+    ++carrier_drops_;
+    std::this_thread::sleep_for(carrier_down);
+    fd_ = open_raw_device_side(gadget_);
 }
 
 std::string GadgetPort::plug() {

@@ -96,6 +96,15 @@ class GadgetPort : public Transport {
     bool waiting_for_open() const { return waiting_; }
     int opens_met() const { return opens_met_; }
 
+    // While on the bus: drops carrier and raises it again, without
+    // unplugging, by closing the descriptor and opening a fresh one some
+    // 20 ms later. The host is told of both, and hangs up a port it holds
+    // unless the port ignores the modem lines. On the device's thread only
+    // (from a SimConfig hook); does nothing off the bus.
+    void drop_carrier();
+    // How many times drop_carrier() has dropped it. Any thread.
+    int carrier_drops() const { return carrier_drops_; }
+
     // How many opens of the host port's node were seen, over all plugs so
     // far. Any thread.
     int host_opens() const;
@@ -112,6 +121,7 @@ class GadgetPort : public Transport {
     mutable int host_opens_ = 0;
     std::atomic<bool> waiting_{false};
     std::atomic<int> opens_met_{0};
+    std::atomic<int> carrier_drops_{0};
 };
 
 }  // namespace fwu::test
