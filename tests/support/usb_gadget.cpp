@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,8 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* udc_file = "/sys/kernel/config/usb_gadget/g/UDC";
-constexpr const char* device_side = "/dev/ttyGS0";
+constexpr const char* gadgets = "/sys/kernel/config/usb_gadget";
 // The host lists the port within about two seconds of the plug, slower on a
 // busy machine.
 constexpr auto enumeration_limit = 15s;
@@ -32,7 +32,7 @@ constexpr auto open_limit = 5s;
 // acknowledgement.
 constexpr auto carrier_down = 20ms;
 
-bool write_file(const char* path, const std::string& text) {
+bool write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path);
     out << text << '\n';
     out.flush();
@@ -56,14 +56,29 @@ std::string first_entry(const char* dir, const std::string& prefix) {
     return found;
 }
 
-// The port the host lists now, if its node is there too.
-std::string listed_port() {
-    const std::string name = first_entry("/sys/class/tty", "ttyACM");
-    struct stat st {};
-    if (name.empty() || stat(("/dev/" + name).c_str(), &st) != 0) {
-        return {};
+std::string udc_file(int gadget) {
+    return std::string(gadgets) + "/g" + std::to_string(gadget) + "/UDC";
+}
+
+// The ttyACM port the host lists now on USB path `path`, if its node is
+// there too. A port's sysfs entry lies in its USB interface's directory,
+// which lies in its USB device's: <path>/<path>:1.0/tty/ttyACMn.
+std::string listed_port(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/sys/class/tty", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.rfind("ttyACM", 0) != 0) {
+            continue;
+        }
+        const fs::path device = fs::canonical(entry.path(), ec);
+        if (ec || device.parent_path().parent_path().parent_path().filename() != path) {
+            continue;
+        }
+        struct stat st {};
+        return stat(("/dev/" + name).c_str(), &st) == 0 ? name : std::string();
     }
-    return name;
+    return {};
 }
 
 // Whether a process holds the host side's node /dev/`name` open.
@@ -85,8 +100,9 @@ bool held_open(const std::string& name) {
     return false;
 }
 
-int open_raw_device_side() {
-    const int fd = open(device_side, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+int open_raw_device_side(int gadget) {
+    const int fd =
+        open(gadget::device_side(gadget).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return fd;
     }
@@ -107,18 +123,46 @@ int open_raw_device_side() {
 namespace gadget {
 
 bool bind() {
-    const std::string udc = first_entry("/sys/class/udc", "");
-    return !udc.empty() && write_file(udc_file, udc);
+    return bind(0);
 }
 
 bool unbind() {
-    return write_file(udc_file, "");
+    return unbind(0);
+}
+
+bool bind(int gadget) {
+    return write_file(udc_file(gadget), "dummy_udc." + std::to_string(gadget));
+}
+
+bool unbind(int gadget) {
+    return write_file(udc_file(gadget), "");
+}
+
+std::string usb_path(int gadget) {
+    // The controller's root hub is usb<bus>; the gadget is on its port 1.
+    const std::string hub =
+        first_entry(("/sys/devices/platform/dummy_hcd." + std::to_string(gadget)).c_str(), "usb");
+    return hub.empty() ? std::string() : hub.substr(3) + "-1";
+}
+
+std::string device_side(int gadget) {
+    // The function's line, numbered in the order the functions were made.
+    std::ifstream in(std::string(gadgets) + "/g" + std::to_string(gadget) +
+                     "/functions/acm.usb0/port_num");
+    int line = gadget;
+    in >> line;
+    return "/dev/ttyGS" + std::to_string(line);
 }
 
 std::string host_port(std::chrono::milliseconds limit) {
+    return host_port(0, limit);
+}
+
+std::string host_port(int gadget, std::chrono::milliseconds limit) {
+    const std::string path = usb_path(gadget);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        std::string name = listed_port();
+        std::string name = path.empty() ? std::string() : listed_port(path);
         if (!name.empty() || std::chrono::steady_clock::now() > deadline) {
             return name;
         }
@@ -139,14 +183,48 @@ bool host_port_gone(std::chrono::milliseconds limit) {
     }
 }
 
+bool host_port_gone(int gadget, std::chrono::milliseconds limit) {
+    const std::string path = usb_path(gadget);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (listed_port(path).empty()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
 }  // namespace gadget
+
+GadgetPort::GadgetPort(int gadget, Carrier carrier)
+    : gadget_(gadget), carrier_(carrier), watch_fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 GadgetPort::~GadgetPort() {
     unplug();
+    if (watch_fd_ >= 0) {
+        close(watch_fd_);
+    }
+}
+
+int GadgetPort::host_opens() const {
+    std::lock_guard lock(opens_mutex_);
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(watch_fd_, buffer, sizeof buffer)) > 0) {
+        for (const char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            host_opens_ += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    return host_opens_;
 }
 
 void GadgetPort::unplug() {
-    gadget::unbind();
+    gadget::unbind(gadget_);
     if (fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -160,7 +238,7 @@ void GadgetPort::drop_carrier() {
     close(fd_);
     ++carrier_drops_;
     std::this_thread::sleep_for(carrier_down);
-    fd_ = open_raw_device_side();
+    fd_ = open_raw_device_side(gadget_);
 }
 
 std::string GadgetPort::plug() {
@@ -168,20 +246,23 @@ std::string GadgetPort::plug() {
         return {};
     }
     if (carrier_ == Carrier::steady) {
-        fd_ = open_raw_device_side();
+        fd_ = open_raw_device_side(gadget_);
         if (fd_ < 0) {
-            return "none (cannot open " + std::string(device_side) + ")";
+            return "none (cannot open " + gadget::device_side(gadget_) + ")";
         }
     }
-    if (!gadget::bind()) {
+    if (!gadget::bind(gadget_)) {
         return "none (the gadget does not bind)";
     }
-    const std::string name = gadget::host_port(enumeration_limit);
+    const std::string name = gadget::host_port(gadget_, enumeration_limit);
     if (name.empty()) {
         return "none (no host port)";
     }
+    if (watch_fd_ < 0 || inotify_add_watch(watch_fd_, ("/dev/" + name).c_str(), IN_OPEN) < 0) {
+        return "none (cannot watch /dev/" + name + ")";
+    }
     if (carrier_ == Carrier::dropped_at_open) {
-        close(open_raw_device_side());
+        close(open_raw_device_side(gadget_));
         waiting_ = true;
         const auto deadline = std::chrono::steady_clock::now() + open_limit;
         while (!held_open(name)) {
@@ -194,9 +275,9 @@ std::string GadgetPort::plug() {
             ++opens_met_;
         }
         waiting_ = false;
-        fd_ = open_raw_device_side();
+        fd_ = open_raw_device_side(gadget_);
         if (fd_ < 0) {
-            return "none (cannot open " + std::string(device_side) + ")";
+            return "none (cannot open " + gadget::device_side(gadget_) + ")";
         }
     }
     return name;

@@ -2,38 +2,68 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 
 #include "support/sim_device.h"
 
 namespace fwu::test {
 
-// The USB gadget of the test guest (tests/guest/init): a configfs gadget with
-// the device's ids whose device side is /dev/ttyGS0, joined by dummy_hcd to
-// the guest's own USB host, where the real cdc_acm driver lists it as a
-// ttyACM port. Only inside that guest, as root.
+// The USB gadgets of the test guest (tests/guest/init): configfs gadgets
+// with the device's ids, numbered from 0, each on a device controller of its
+// own that dummy_hcd joins to a USB bus of the guest's own host, where the
+// real cdc_acm driver lists it as a ttyACM port. Gadget N's device side is
+// /dev/ttyGS<N>, its serial number FWU-TEST-000<N+1>. The calls without a
+// gadget number address gadget 0, the one a single-device case uses. Only
+// inside that guest, as root.
 namespace gadget {
 
-// Plugs the gadget in (binds it to the device controller) or pulls it out.
+// How many gadgets the guest has.
+inline constexpr int count = 4;
+
+// Plugs a gadget in (binds it to its device controller) or pulls it out.
 // False when configfs refuses.
 bool bind();
 bool unbind();
+bool bind(int gadget);
+bool unbind(int gadget);
 
-// The name ("ttyACM0") of the host side's port once it is listed and its
-// node exists, waiting at most `limit`; "" when none came.
+// The USB path ("1-1": bus, then port) at which the host lists the gadget
+// while it is plugged, the kernel's name of its USB device; it stays the same
+// across plugs. "" when the gadget's controller is not there.
+std::string usb_path(int gadget);
+
+// The device side's node of a gadget ("/dev/ttyGS0").
+std::string device_side(int gadget);
+
+// The name ("ttyACM0") of the host side's port of a gadget once it is listed
+// on the gadget's USB path and its node exists, waiting at most `limit`; ""
+// when none came. Which ttyACM number a port gets depends on what else is
+// listed and held open, so it is looked up, never assumed.
 std::string host_port(std::chrono::milliseconds limit);
-// Whether no host side port is listed, waiting at most `limit` for that.
+std::string host_port(int gadget, std::chrono::milliseconds limit);
+// Whether no host side port is listed at all, waiting at most `limit` for
+// that.
 bool host_port_gone(std::chrono::milliseconds limit);
+// Whether the gadget's host side port is gone, waiting at most `limit`.
+bool host_port_gone(int gadget, std::chrono::milliseconds limit);
 
 }  // namespace gadget
 
-// The device side of the guest's USB link as a SimDevice transport. It
-// starts off the bus. plug() opens a fresh /dev/ttyGS0 descriptor (raw, no
-// echo), then binds the gadget, and returns the host port's name; the
+// The device side of one of the guest's USB gadgets (gadget 0 unless given)
+// as a SimDevice transport. It starts off the bus. plug() opens a fresh
+// descriptor of the gadget's device side (raw, no echo), then binds the
+// gadget, and returns the name of the host port listed on its USB path; the
 // descriptor is held while the device is on the bus, because opening or
 // closing it meanwhile raises or drops carrier, which the host sees. unplug()
 // unbinds the gadget, which hangs the descriptor up for good, and closes it.
 // The destructor unplugs.
+//
+// From the moment plug() has found the host port until the node vanishes,
+// the node is watched for opens by any process: a device plugged before the
+// tool starts can tell that the tool never opened it. (An open in the few
+// milliseconds between the port being listed and plug() finding it is not
+// seen.)
 class GadgetPort : public Transport {
   public:
     // What the device does with carrier at a plug.
@@ -49,7 +79,9 @@ class GadgetPort : public Transport {
         dropped_at_open,
     };
 
-    explicit GadgetPort(Carrier carrier = Carrier::steady) : carrier_(carrier) {}
+    explicit GadgetPort(Carrier carrier = Carrier::steady) : GadgetPort(0, carrier) {}
+    // Gadget `gadget` (0 to gadget::count - 1).
+    explicit GadgetPort(int gadget, Carrier carrier = Carrier::steady);
     ~GadgetPort() override;
     GadgetPort(const GadgetPort&) = delete;
     GadgetPort& operator=(const GadgetPort&) = delete;
@@ -73,9 +105,20 @@ class GadgetPort : public Transport {
     // How many times drop_carrier() has dropped it. Any thread.
     int carrier_drops() const { return carrier_drops_; }
 
+    // How many opens of the host port's node were seen, over all plugs so
+    // far. Any thread.
+    int host_opens() const;
+
+    int gadget() const { return gadget_; }
+
   private:
+    const int gadget_;
     const Carrier carrier_;
     int fd_ = -1;
+    // inotify: the host port's node at each plug, watched for IN_OPEN.
+    const int watch_fd_;
+    mutable std::mutex opens_mutex_;
+    mutable int host_opens_ = 0;
     std::atomic<bool> waiting_{false};
     std::atomic<int> opens_met_{0};
     std::atomic<int> carrier_drops_{0};
