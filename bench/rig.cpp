@@ -9,6 +9,7 @@
 #include "protocol/catalogue.h"
 #include "protocol/transfer.h"
 #include "quiet_stderr.h"
+#include "support/expected_output.h"
 
 namespace fwu::bench {
 
@@ -26,15 +27,7 @@ void pin_to(int cpu) {
 }
 
 const FirmWare& carried() {
-    static const FirmWare fw = [] {
-        std::FILE* quiet = std::fopen("/dev/null", "w");
-        const auto parsed = parse_firmware(embedded_image(), quiet);
-        std::fclose(quiet);
-        if (!parsed) {
-            fail("the carried image does not load");
-        }
-        return *parsed;
-    }();
+    static const FirmWare fw = test::carried_firmware();
     return fw;
 }
 

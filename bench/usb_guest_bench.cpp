@@ -45,6 +45,7 @@
 #include "protocol/catalogue.h"
 #include "protocol/transfer.h"
 #include "quiet_stderr.h"
+#include "support/expected_output.h"
 #include "support/mocked_machine.h"
 #include "support/packet_train.h"
 #include "support/process.h"
@@ -58,15 +59,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const FirmWare& carried() {
-    static const FirmWare fw = [] {
-        std::FILE* quiet = std::fopen("/dev/null", "w");
-        auto parsed = parse_firmware(embedded_image(), quiet);
-        std::fclose(quiet);
-        if (!parsed) {
-            fail("the carried image does not load");
-        }
-        return *parsed;
-    }();
+    static const FirmWare fw = test::carried_firmware();
     return fw;
 }
 

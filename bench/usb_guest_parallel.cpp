@@ -35,8 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "image/embedded.h"
+#include "harness.h"
 #include "image/firmware.h"
+#include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -47,30 +48,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "usb_guest_parallel: %s\n", what.c_str());
-    std::exit(1);
-}
-
-struct Spread {
-    double median, low, high;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return {v[(v.size() - 1) / 2], v.front(), v.back()};
-}
-
 const FirmWare& carried() {
-    static const FirmWare fw = [] {
-        std::FILE* quiet = std::fopen("/dev/null", "w");
-        auto parsed = parse_firmware(embedded_image(), quiet);
-        std::fclose(quiet);
-        if (!parsed) {
-            fail("the carried image does not load");
-        }
-        return *parsed;
-    }();
+    static const FirmWare fw = test::carried_firmware();
     return fw;
 }
 
@@ -224,8 +203,7 @@ int run(int argc, char** argv) {
     int rounds = 5;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a.rfind("--rounds=", 0) == 0) {
-            rounds = std::max(1, std::atoi(a.c_str() + 9));
+        if (take_option(argv[i], "rounds", rounds)) {
         } else {
             fail("unknown argument " + a);
         }
@@ -263,8 +241,9 @@ int run(int argc, char** argv) {
         "busy, %% | device side CPU per device, ms |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (int kind = 0; kind < kinds; ++kind) {
-        const Spread w = spread(walls[kind]), r = spread(ratios[kind]), c = spread(cpus[kind]),
-                     u = spread(busy[kind]), d = spread(devices[kind]);
+        const Spread w = spread_of(walls[kind]), r = spread_of(ratios[kind]),
+                     c = spread_of(cpus[kind]), u = spread_of(busy[kind]),
+                     d = spread_of(devices[kind]);
         std::printf(
             "| %d | %.2f (%.2f-%.2f) | %.3f (%.3f-%.3f) | %.0f (%.0f-%.0f) | %.0f (%.0f-%.0f) | "
             "%.0f (%.0f-%.0f) |\n",
@@ -279,5 +258,10 @@ int run(int argc, char** argv) {
 }  // namespace fwu::bench
 
 int main(int argc, char** argv) {
-    return fwu::bench::run(argc, argv);
+    try {
+        return fwu::bench::run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "usb_guest_parallel: %s\n", e.what());
+        return 1;
+    }
 }
