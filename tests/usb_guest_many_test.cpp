@@ -25,29 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The names ("ttyACM0") the device's port got at its plugs, in order.
-std::vector<std::string> names_at_plugs(const SimDevice& device) {
-    std::vector<std::string> names;
-    for (const auto& e : device.events()) {
-        if (e.rfind("plugged ", 0) == 0) {
-            names.push_back(e.substr(8));
-        }
-    }
-    return names;
-}
-
-template <typename Condition>
-bool wait_until(Condition done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 struct Device {
     Program start;
     const GadgetPort* port;  // owned by sim
@@ -77,8 +54,8 @@ class Attached {
             auto transport = std::make_unique<GadgetPort>(i);
             const GadgetPort* port = transport.get();
             auto sim = std::make_unique<SimDevice>(std::move(transport), std::move(config));
-            const bool listed = wait_until([&] { return !names_at_plugs(*sim).empty(); }, 20s) &&
-                                names_at_plugs(*sim)[0].rfind("ttyACM", 0) == 0;
+            const bool listed = wait_until([&] { return !plugged_names(*sim).empty(); }, 20s) &&
+                                plugged_names(*sim)[0].rfind("ttyACM", 0) == 0;
             if (!listed) {
                 ADD_FAILURE() << "gadget " << i
                               << " is not listed: " << testing::PrintToString(sim->events());
@@ -99,7 +76,7 @@ class Attached {
     // plug; nullptr when none.
     const Device* first_named(const std::string& node) const {
         for (const auto& d : devices) {
-            if ("/dev/" + names_at_plugs(*d.sim).at(0) == node) {
+            if ("/dev/" + plugged_names(*d.sim).at(0) == node) {
                 return &d;
             }
         }
@@ -136,7 +113,7 @@ void expect_updated(const ProcessResult& result, const Device& device, const Fir
                    device.sim->program() == Program::main_app;
         },
         20s));
-    const std::vector<std::string> names = names_at_plugs(*device.sim);
+    const std::vector<std::string> names = plugged_names(*device.sim);
     ASSERT_EQ(names.size(), visits.size() + 1) << testing::PrintToString(names);
 
     ExpectedRun expect = expected_run(fw, {}, "");
@@ -235,7 +212,7 @@ TEST(RealDriver, ManyDevicesListShowsEachAndOpensNone) {
     Attached attached({Program::main_app, Program::main_app});
     const auto result = run_process({FWU_PROGRAM, "--list"}, 30s);
     EXPECT_EQ(result.exit_status, 0);
-    const auto node = [&](int i) { return "/dev/" + names_at_plugs(*attached.devices[i].sim)[0]; };
+    const auto node = [&](int i) { return "/dev/" + plugged_names(*attached.devices[i].sim)[0]; };
     EXPECT_EQ(result.out, node(0) + "\t1-1\tFWU-TEST-0001\n" + node(1) + "\t2-1\tFWU-TEST-0002\n");
     EXPECT_EQ(result.err, "");
     for (const auto& d : attached.devices) {

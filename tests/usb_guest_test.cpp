@@ -45,17 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string port = "/dev/ttyACM0";
 
-// The names the device's port got at its plugs, in order.
-std::vector<std::string> plugged_names(const SimDevice& device) {
-    std::vector<std::string> names;
-    for (const auto& e : device.events()) {
-        if (e.rfind("plugged ", 0) == 0) {
-            names.push_back(e.substr(8));
-        }
-    }
-    return names;
-}
-
 using Carrier = GadgetPort::Carrier;
 
 // The device on the guest's USB link, plugged in and listed before the
@@ -95,18 +84,6 @@ class Rig {
             }
         }
         return std::nullopt;
-    }
-
-    template <typename Condition>
-    static bool wait_until(Condition done, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(1ms);
-        }
-        return true;
     }
 
     // The device ends up back in its main application after `restarts`
@@ -508,7 +485,7 @@ int plain_open_as_tester(const std::string& path) {
 
 // The node is root:dialout 0660, as udev makes it, within `limit`.
 bool open_to_dialout(const std::string& node, std::chrono::milliseconds limit) {
-    return Rig::wait_until(
+    return wait_until(
         [&] {
             struct stat st {};
             return stat(node.c_str(), &st) == 0 && st.st_gid == 20u && (st.st_mode & 0777) == 0660;

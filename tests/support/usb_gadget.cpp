@@ -283,4 +283,14 @@ std::string GadgetPort::plug() {
     return name;
 }
 
+std::vector<std::string> plugged_names(const SimDevice& device) {
+    std::vector<std::string> names;
+    for (const auto& e : device.events()) {
+        if (e.rfind("plugged ", 0) == 0) {
+            names.push_back(e.substr(8));
+        }
+    }
+    return names;
+}
+
 }  // namespace fwu::test

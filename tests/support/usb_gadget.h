@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/sim_device.h"
 
@@ -123,5 +125,22 @@ class GadgetPort : public Transport {
     std::atomic<int> opens_met_{0};
     std::atomic<int> carrier_drops_{0};
 };
+
+// The names ("ttyACM0") the device's port got at its plugs, in order, from
+// its "plugged <name>" events.
+std::vector<std::string> plugged_names(const SimDevice& device);
+
+// Whether `done()` came true within `limit`, asking every millisecond.
+template <typename Condition>
+bool wait_until(Condition done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 }  // namespace fwu::test
