@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,7 @@ namespace {
 
 constexpr const char* usage =
     "Usage: firmware_updater [--usb-path PATH]\n"
+    "       firmware_updater --all | --watch [--log-dir DIR]\n"
     "       firmware_updater --list | --help | --version\n"
     "\n"
     "Writes the firmware image built into this program into a device attached\n"
@@ -33,7 +36,16 @@ constexpr const char* usage =
     "A run updates one device. Without --usb-path it takes the first device that\n"
     "answers and then stays with the USB socket that device is plugged into; other\n"
     "devices on the machine are left alone. To update several devices at once,\n"
-    "start one run for each, each with the --usb-path of its device.\n"
+    "start one run for each, each with the --usb-path of its device, or use --all.\n"
+    "\n"
+    "A flashing station (--all, --watch) starts one run per USB socket, side by\n"
+    "side, and prints one line per event instead of the runs' own output, fields\n"
+    "separated by tabs: local time, USB path, serial number, then \"started\" and\n"
+    "the program the device ran, \"updated\" and the wall time, \"failed\", the\n"
+    "run's last message and its log file, or \"not free yet\"; a \"summary\" line\n"
+    "at the end. A socket whose run has ended gets no new run while a device is on\n"
+    "it; it is free again once it has been empty for 3 s. SIGINT/SIGTERM: no new\n"
+    "runs, running ones finish; a second one ends them too.\n"
     "\n"
     "Options:\n"
     "  -p, --usb-path PATH  update only the device plugged in at USB path PATH\n"
@@ -41,15 +53,23 @@ constexpr const char* usage =
     "  -l, --list           list the attached devices, one a line: node, USB path\n"
     "                       and serial number (\"-\" when it has none), separated\n"
     "                       by tabs; opens no port\n"
+    "  -a, --all            update every device attached now, one run per USB\n"
+    "                       socket side by side; exits when all have ended\n"
+    "  -w, --watch          a station: update the devices attached now and each one\n"
+    "                       plugged in later, until SIGINT or SIGTERM\n"
+    "      --log-dir DIR    with --all or --watch: each run's output, as a run by\n"
+    "                       hand prints it, to DIR/<usb path>-<local time>.log\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version and the carried image: its length,\n"
     "                       MD5, section sizes and whether it is valid\n"
     "\n"
     "Exit status:\n"
-    "  0  the update is complete; --help; --list; --version with a valid image\n"
+    "  0  the update is complete (--all, --watch: every run's); --help; --list;\n"
+    "     --version with a valid image\n"
     "  1  an update step failed, the device was not found, the passes ran out\n"
     "     with a stage missing, or the carried image is not valid; the answer to\n"
-    "     an option could not be written, or the port list could not be had\n"
+    "     an option could not be written, or the port list could not be had;\n"
+    "     --all, --watch: a run failed or was cut off, or --all found no device\n"
     "  2  a bad argument\n"
     "\n"
     "The device's udev rules are installed as\n"
@@ -141,6 +161,28 @@ int answered(int status) {
 
 enum class Action { update, help, version, list };
 
+// What is wrong with the station's options, or null.
+const char* station_usage(const CommandLine& line, bool station_options, bool usb_path_given) {
+    if (line.all && line.watch) {
+        return "--all and --watch exclude each other";
+    }
+    if ((line.all || line.watch) && usb_path_given) {
+        return "--usb-path is for one run, not with --all or --watch";
+    }
+    if (station_options && !line.all && !line.watch) {
+        return "--log-dir is for --all or --watch";
+    }
+    if (station_options && line.log_dir.empty()) {
+        return "--log-dir needs a directory";
+    }
+    struct stat dir {};
+    if (!line.log_dir.empty() && (stat(line.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+                                  access(line.log_dir.c_str(), W_OK | X_OK) != 0)) {
+        return "--log-dir needs a directory this user can write to";
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool is_usb_path(const std::string& text) {
@@ -168,6 +210,9 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
         {"version", no_argument, nullptr, 'V'},
         {"list", no_argument, nullptr, 'l'},
         {"usb-path", required_argument, nullptr, 'p'},
+        {"all", no_argument, nullptr, 'a'},
+        {"watch", no_argument, nullptr, 'w'},
+        {"log-dir", required_argument, nullptr, 'L'},  // long only
         {nullptr, 0, nullptr, 0},
     };
     // '+': stop at the first operand instead of moving it to the end, so
@@ -178,12 +223,13 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
     CommandLine line;
     Action action = Action::update;
     bool usb_path_given = false;
+    bool station_options = false;  // --log-dir
     for (;;) {
         // The element that holds the option getopt returns next: with '+'
         // nothing is permuted, and within a group of short options ("-hV")
         // optind stays on the group until its last letter.
         const int at = optind;
-        const int c = getopt_long(argc, argv, "+:hVlp:", long_options, nullptr);
+        const int c = getopt_long(argc, argv, "+:hVlp:aw", long_options, nullptr);
         if (c == -1) {
             break;
         }
@@ -193,7 +239,8 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
             case 'V':
             case 'l':
                 // A question stands alone.
-                if (action != Action::update || usb_path_given) {
+                if (action != Action::update || usb_path_given || line.all || line.watch ||
+                    station_options) {
                     line.status = bad_argument(element);
                     return line;
                 }
@@ -215,8 +262,22 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
                 usb_path_given = true;
                 line.usb_path = optarg;
                 break;
+            case 'a':
+            case 'w':
+            case 'L':
+                if (action != Action::update) {
+                    line.status = bad_argument(element);
+                    return line;
+                }
+                (c == 'a' ? line.all : c == 'w' ? line.watch : station_options) = true;
+                if (c == 'L') {
+                    line.log_dir = optarg;
+                }
+                break;
             case ':':
-                line.status = bad_usage("--usb-path needs a USB path, such as 1-1.2");
+                line.status =
+                    bad_usage(optopt == 'L' ? "--log-dir needs a directory"
+                                            : "--usb-path needs a USB path, such as 1-1.2");
                 return line;
             default:
                 line.status = bad_argument(element);
@@ -225,6 +286,10 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
     }
     if (optind < argc) {
         line.status = bad_argument(argv[optind]);
+        return line;
+    }
+    if (const char* wrong = station_usage(line, station_options, usb_path_given)) {
+        line.status = bad_usage(wrong);
         return line;
     }
     errno = 0;  // what answered() reports is then this answer's

@@ -17,6 +17,12 @@ struct CommandLine {
     // For an update: the USB path (--usb-path) of the one device to update,
     // or empty to take the first that answers.
     std::string usb_path;
+    // A flashing station instead of one run (station/station.h): --all
+    // updates the devices attached now, --watch also each one plugged in
+    // later. log_dir (--log-dir) keeps each run's output.
+    bool all = false;
+    bool watch = false;
+    std::string log_dir;
 };
 
 // Reads the program's arguments with getopt_long and answers those that ask

@@ -4,12 +4,16 @@
 #include "console.h"
 #include "driver.h"
 #include "link/udev_port_enumerator.h"
+#include "station/station.h"
 
 int main(int argc, char* argv[]) {
     fwu::make_console_unbuffered();
     const fwu::CommandLine line = fwu::answer_arguments(argc, argv, fwu::UdevPortEnumerator());
     if (line.status) {
         return *line.status;
+    }
+    if (line.all || line.watch) {
+        return fwu::station_main(line);
     }
     // Timed waits end when they are due, not up to the kernel's default
     // slack of 50 us later: each drain ends with two of them (the watchdog's

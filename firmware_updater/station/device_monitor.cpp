@@ -1,0 +1,114 @@
+#include "station/device_monitor.h"
+
+#include <libudev.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "link/usb_id.h"
+
+namespace fwu {
+
+namespace {
+
+Error monitor_failure(const char* what, int code) {
+    return Error::failure(std::string("cannot watch for devices: ") + what + ": " +
+                          std::strerror(code != 0 ? code : ENOMEM));
+}
+
+std::string id_of(udev_device* usb_device, const char* attribute) {
+    const char* value = udev_device_get_sysattr_value(usb_device, attribute);
+    return format_usb_id(value != nullptr ? value : "");
+}
+
+// The port as the port list describes it, read while the device is there.
+PortInfo describe(udev_device* device) {
+    PortInfo port;
+    if (const char* node = udev_device_get_devnode(device)) {
+        port.path = node;
+    }
+    udev_device* usb_device =
+        udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+    if (usb_device == nullptr) {
+        return port;
+    }
+    port.usb = true;
+    port.vendor_id = id_of(usb_device, "idVendor");
+    port.product_id = id_of(usb_device, "idProduct");
+    if (const char* name = udev_device_get_sysname(usb_device)) {
+        port.usb_path = name;
+    }
+    if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
+        port.serial = serial;
+    }
+    return port;
+}
+
+}  // namespace
+
+std::unique_ptr<UdevDeviceMonitor> UdevDeviceMonitor::open(Error& error) {
+    std::unique_ptr<UdevDeviceMonitor> m(new UdevDeviceMonitor());
+    errno = 0;
+    m->udev_ = udev_new();
+    if (m->udev_ == nullptr) {
+        error = monitor_failure("udev_new", errno);
+        return nullptr;
+    }
+    errno = 0;
+    m->monitor_ = udev_monitor_new_from_netlink(m->udev_, "udev");
+    if (m->monitor_ == nullptr) {
+        error = monitor_failure("udev_monitor_new_from_netlink", errno);
+        return nullptr;
+    }
+    if (const int rc = udev_monitor_filter_add_match_subsystem_devtype(m->monitor_, "tty", nullptr);
+        rc < 0) {
+        error = monitor_failure("udev_monitor_filter_add_match_subsystem_devtype", -rc);
+        return nullptr;
+    }
+    if (const int rc = udev_monitor_enable_receiving(m->monitor_); rc < 0) {
+        error = monitor_failure("udev_monitor_enable_receiving", -rc);
+        return nullptr;
+    }
+    return m;
+}
+
+UdevDeviceMonitor::~UdevDeviceMonitor() {
+    if (monitor_ != nullptr) {
+        udev_monitor_unref(monitor_);
+    }
+    if (udev_ != nullptr) {
+        udev_unref(udev_);
+    }
+}
+
+int UdevDeviceMonitor::fd() const {
+    return udev_monitor_get_fd(monitor_);
+}
+
+std::vector<DeviceEvent> UdevDeviceMonitor::receive() {
+    std::vector<DeviceEvent> events;
+    // The socket is non-blocking: receive_device returns null once it is
+    // empty (or for a message it drops).
+    for (int i = 0; i < 64; ++i) {
+        udev_device* device = udev_monitor_receive_device(monitor_);
+        if (device == nullptr) {
+            break;
+        }
+        const char* action = udev_device_get_action(device);
+        const std::string_view what = action != nullptr ? action : "";
+        if (what == "add") {
+            events.push_back({DeviceEvent::added, describe(device)});
+        } else if (what == "remove") {
+            DeviceEvent event{DeviceEvent::removed, {}};
+            if (const char* node = udev_device_get_devnode(device)) {
+                event.port.path = node;
+            }
+            events.push_back(std::move(event));
+        }
+        udev_device_unref(device);
+    }
+    return events;
+}
+
+}  // namespace fwu

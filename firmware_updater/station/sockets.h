@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace fwu {
+
+// How long a socket must stay empty after its run has ended before a device
+// plugged into it is updated: longer than a device's own restart (under 2 s
+// for the device's updater and main application), shorter than a person's
+// swap of one unit for the next.
+inline constexpr std::chrono::seconds socket_free_after{3};
+
+// The station's free-socket rule: which USB sockets may get a run now.
+//
+// A socket is free until a run starts on it. It then stays taken while the
+// run goes on (the device's restarts during its own update are its own) and
+// after the run has ended, updated or failed, for as long as a device is on
+// it: a unit is updated once per plug, and a failed one is reported, never
+// retried in a loop. Once no device has been on it for socket_free_after
+// (counted from the later of the run's end and the last device leaving), it
+// is free again.
+//
+// A device that appears on a socket whose run has ended and that is not
+// free yet is reported (not_free), except the unit that was just updated
+// there coming back from the restart into its main application that closes
+// every update (the same serial number, the first time it appears after its
+// run): that is not a new unit.
+//
+// Plain bookkeeping on the caller's clock; no thread, no time-out of its own.
+class Sockets {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Verdict {
+        start,       // free: start a run
+        own_device,  // its run goes on, or the updated unit is back: nothing to do
+        not_free,    // the run has ended and the socket is not free yet: say so
+    };
+
+    // A device's port `node` is on `usb_path` (at the start, or plugged in).
+    // A node seen before counts once.
+    Verdict device_added(const std::string& usb_path, const std::string& node,
+                         const std::string& serial, Clock::time_point now);
+    // The port `node` is gone, wherever it was.
+    void device_removed(const std::string& node, Clock::time_point now);
+
+    void run_started(const std::string& usb_path);
+    void run_ended(const std::string& usb_path, bool updated, const std::string& serial,
+                   Clock::time_point now);
+
+    // Frees the sockets whose time has come. Returns when the next one will
+    // be due, if any is waiting.
+    std::optional<Clock::time_point> expire(Clock::time_point now);
+
+    bool is_free(const std::string& usb_path) const;
+
+  private:
+    struct Socket {
+        bool running = false;
+        std::set<std::string> nodes;    // ports on it now
+        Clock::time_point empty_since;  // meaningful when nodes is empty
+        std::string returning_serial;   // the updated unit, until it is back
+    };
+    std::map<std::string, Socket> taken_;
+    std::map<std::string, std::string> node_socket_;  // every port seen, and its socket
+};
+
+}  // namespace fwu
