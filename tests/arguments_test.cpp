@@ -192,6 +192,49 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"ControlBytes", FWU_PROGRAM, {"-p", "1-1\n"}, 2, "", bad_usb_path("1-1\\x0a")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The station's options in the wrong company: refused before any port is
+// looked at.
+std::string bad_usage(const std::string& what) {
+    return "firmware_updater: " + what + " (see firmware_updater --help)\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, Arguments,
+    ::testing::Values(
+        Invocation{"AllAndWatch",
+                   FWU_PROGRAM,
+                   {"-a", "-w"},
+                   2,
+                   "",
+                   bad_usage("--all and --watch exclude each other")},
+        Invocation{"AllWithAUsbPath",
+                   FWU_PROGRAM,
+                   {"--all", "-p", "1-1"},
+                   2,
+                   "",
+                   bad_usage("--usb-path is for one run, not with --all or --watch")},
+        Invocation{"LogDirAlone",
+                   FWU_PROGRAM,
+                   {"--log-dir", "/tmp"},
+                   2,
+                   "",
+                   bad_usage("--log-dir is for --all or --watch")},
+        Invocation{"LogDirMissing",
+                   FWU_PROGRAM,
+                   {"--watch", "--log-dir"},
+                   2,
+                   "",
+                   bad_usage("--log-dir needs a directory")},
+        Invocation{"LogDirNotADirectory",
+                   FWU_PROGRAM,
+                   {"--all", "--log-dir=/dev/null"},
+                   2,
+                   "",
+                   bad_usage("--log-dir needs a directory this user can write to")},
+        Invocation{
+            "WatchWithAQuestion", FWU_PROGRAM, {"-w", "--list"}, 2, "", bad_argument("--list")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // An answer that cannot be written is not given: one line on stderr and
 // status 1, so that a caller never takes a cut-off answer for the whole.
 class LostAnswer : public ::testing::TestWithParam<const char*> {};
