@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
 
 namespace fwu::test {
@@ -17,6 +19,15 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error("mocked machine: " + what);
+}
+
+// The environment is not thread-safe, and under umockdev's preload every
+// file system call reads UMOCKDEV_DIR: uevent() sets it only while it holds
+// this lock, and hide() and restore() (called from devices' threads) take
+// it too.
+std::mutex& environment_lock() {
+    static std::mutex lock;
+    return lock;
 }
 
 [[noreturn]] void fail_errno(const std::string& what) {
@@ -145,6 +156,37 @@ std::string MockedMachine::add_unopenable_usb_serial(const std::string& tty,
     return "/dev/" + tty;
 }
 
+std::string MockedMachine::add_usb_serial_on(const std::string& usb_path, const std::string& tty,
+                                             const std::string& serial) {
+    const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + usb_path;
+    umockdev_testbed_set_attribute(testbed_->bed, device.c_str(), "serial", serial.c_str());
+    const std::string interface_path = device.substr(4) + "/" + usb_path + ":1.0";
+    testbed_->add("P: " + interface_path + "/tty/" + tty + "\nN: " + tty + "\nE: DEVNAME=/dev/" +
+                  tty + "\nE: SUBSYSTEM=tty\n");
+    return "/dev/" + tty;
+}
+
+void MockedMachine::uevent(const std::string& tty, const std::string& action) {
+    std::string syspath;
+    const std::filesystem::path devices = root_ + "/sys/devices";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(devices)) {
+        const auto& path = entry.path();
+        if (path.filename() == tty && path.parent_path().filename() == "tty") {
+            syspath = "/sys/" + std::filesystem::relative(path, root_ + "/sys").string();
+            break;
+        }
+    }
+    if (syspath.empty()) {
+        fail("no tty " + tty + " for a uevent");
+    }
+    // umockdev's sender reads the device through libudev, which the preload
+    // points at the testbed while UMOCKDEV_DIR names it.
+    const std::lock_guard guard(environment_lock());
+    setenv("UMOCKDEV_DIR", root_.c_str(), 1);
+    umockdev_testbed_uevent(testbed_->bed, syspath.c_str(), action.c_str());
+    unsetenv("UMOCKDEV_DIR");
+}
+
 void MockedMachine::add_records(const std::string& records) {
     testbed_->add(records);
 }
@@ -162,6 +204,7 @@ int MockedMachine::master_fd(const std::string& dev_path) const {
 // move to a stash, and a directory stands in for the node so that opening it
 // fails rather than reaching the host's /dev. The pty itself stays.
 void MockedMachine::hide(const std::string& tty) {
+    const std::lock_guard guard(environment_lock());
     const std::string stash = root_ + "/hidden";
     if (mkdir(stash.c_str(), 0755) != 0 && errno != EEXIST) {
         fail_errno("cannot create " + stash);
@@ -180,6 +223,7 @@ void MockedMachine::hide(const std::string& tty) {
 }
 
 void MockedMachine::restore(const std::string& tty) {
+    const std::lock_guard guard(environment_lock());
     const std::string stash = root_ + "/hidden";
     const std::string link = root_ + "/sys/class/tty/" + tty;
     const std::string node = root_ + "/dev/" + tty;

@@ -33,6 +33,19 @@ class MockedMachine {
     std::string add_unopenable_usb_serial(const std::string& tty, const std::string& vendor,
                                           const std::string& product);
 
+    // A fresh unit on the socket at `usb_path` ("1-2"), made by
+    // add_usb_serial, after the unit that was there has gone (hide()): its
+    // tty `tty` (a name not used before), its serial number `serial`.
+    std::string add_usb_serial_on(const std::string& usb_path, const std::string& tty,
+                                  const std::string& serial);
+
+    // Sends the uevent `action` ("add", "remove") of the tty `tty` to the
+    // libudev monitors of the programs under the mock, as udev would.
+    // Needs this process to run under umockdev's preload (started with
+    // LD_PRELOAD=libumockdev-preload.so.0); the device must not have been
+    // removed from the testbed (a hidden one may be).
+    void uevent(const std::string& tty, const std::string& action);
+
     // Devices in umockdev's record format, for shapes the helpers above do
     // not make.
     void add_records(const std::string& records);
