@@ -1,0 +1,321 @@
+// The flashing station (--all, --watch) on a mocked machine: units attached
+// at the start and plugged in and out while it runs, each simulated apart.
+// The station's udev monitor hears umockdev's uevents, so this program runs
+// under umockdev's preload (main() below sees to it).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/expected_output.h"
+#include "support/expected_wire.h"
+#include "support/mocked_machine.h"
+#include "support/process.h"
+#include "support/sim_device.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Fields = std::vector<std::string>;
+
+// The station's lines, each cut at its tabs.
+std::vector<Fields> event_lines(const std::string& out) {
+    std::vector<Fields> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        Fields fields;
+        std::istringstream cut(line);
+        for (std::string field; std::getline(cut, field, '\t');) {
+            fields.push_back(field);
+        }
+        lines.push_back(fields);
+    }
+    return lines;
+}
+
+// Every line is an event: local time, USB path, serial, event.
+void expect_only_event_lines(const std::string& out) {
+    for (const Fields& f : event_lines(out)) {
+        ASSERT_GE(f.size(), 4u) << out;
+        EXPECT_EQ(f[0].size(), 19u) << f[0];
+        EXPECT_EQ(f[0][4], '-');
+        EXPECT_EQ(f[0][10], ' ');
+    }
+}
+
+std::vector<Fields> events_of(const std::string& out, const std::string& event,
+                              const std::string& usb_path = "") {
+    std::vector<Fields> found;
+    for (Fields& f : event_lines(out)) {
+        if (f.size() >= 4 && f[3] == event && (usb_path.empty() || f[1] == usb_path)) {
+            found.push_back(std::move(f));
+        }
+    }
+    return found;
+}
+
+// Units on sockets of a mocked machine; each one's restarts take its tty off
+// the machine and back, with the uevents udev would send.
+class Bench {
+  public:
+    ~Bench() {
+        station.reset();  // before the devices its runs may be talking to
+        devices.clear();
+    }
+
+    // A unit on a socket of its own: the n-th made is at USB path "1-n".
+    SimDevice& attach(const std::string& tty, const std::string& serial, Program program,
+                      std::vector<Misbehaviour> misbehaviours = {}) {
+        const std::string node = machine.add_usb_serial(tty, "0483", "5740", serial);
+        return serve(tty, node, program, std::move(misbehaviours));
+    }
+
+    // A fresh unit plugged into the socket at `usb_path`.
+    SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
+                       const std::string& serial) {
+        const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
+        SimDevice& device = serve(tty, node, Program::main_app, {});
+        machine.uevent(tty, "add");
+        return device;
+    }
+
+    void unplug(const std::string& tty) {
+        machine.hide(tty);
+        machine.uevent(tty, "remove");
+    }
+
+    void start(std::vector<std::string> args) {
+        args.insert(args.begin(), FWU_PROGRAM);
+        station = std::make_unique<Process>(args, machine.child_env(), Output::capture, &out);
+    }
+
+    // Waits for the n-th line of `event` (on `usb_path`, when given).
+    bool wait_for(const std::string& event, const std::string& usb_path = "", std::size_t n = 1,
+                  std::chrono::milliseconds limit = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (events_of(out.so_far(), event, usb_path).size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    void signal(int number) const { kill(station->pid(), number); }
+
+    const FirmWare fw = carried_firmware();
+    MockedMachine machine;
+    OutputPipe out;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    std::unique_ptr<Process> station;
+
+  private:
+    SimDevice& serve(const std::string& tty, const std::string& node, Program program,
+                     std::vector<Misbehaviour> misbehaviours) {
+        SimConfig config;
+        config.program = program;
+        config.misbehaviours = std::move(misbehaviours);
+        config.expected = fw;
+        config.restart_time = 1200ms;
+        config.on_presence = [this, tty](bool present) {
+            if (present) {
+                machine.restore(tty);
+                machine.uevent(tty, "add");
+            } else {
+                machine.hide(tty);
+                machine.uevent(tty, "remove");
+            }
+        };
+        devices.push_back(std::make_unique<SimDevice>(machine.master_fd(node), std::move(config)));
+        return *devices.back();
+    }
+};
+
+Bytes whole_update(const FirmWare& fw) {
+    Bytes wire = wire_bytes(main_app_visit(fw));
+    append(wire, wire_bytes(updater_visit(fw)));
+    return wire;
+}
+
+const Misbehaviour silent_packet{
+    .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent};
+
+// --all with three units, the one on 1-2 made to fail: a started line each,
+// two updated, one failed with the run's message and its log, the summary.
+TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
+    Bench bench;
+    bench.attach("ttyACM0", "S1", Program::main_app);
+    bench.attach("ttyACM1", "S2", Program::updater, {silent_packet});
+    bench.attach("ttyACM2", "", Program::main_app);
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fwu-station-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    bench.start({"--all", "--log-dir", dir.string()});
+    const ProcessResult result = bench.station->wait(120s);
+    const std::string out = bench.out.so_far();
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1) << out;
+    EXPECT_EQ(result.err, "");
+    expect_only_event_lines(out);
+    const struct {
+        const char* path;
+        const char* serial;
+        const char* program;
+        const char* end;
+    } expected[] = {{"1-1", "S1", "main application", "updated"},
+                    {"1-2", "S2", "updater", "failed"},
+                    {"1-3", "-", "main application", "updated"}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.path);
+        const auto started = events_of(out, "started", e.path);
+        ASSERT_EQ(started.size(), 1u) << out;
+        EXPECT_EQ(started[0][2], e.serial);
+        EXPECT_EQ(started[0][4], e.program);
+        const auto ended = events_of(out, e.end, e.path);
+        ASSERT_EQ(ended.size(), 1u) << out;
+        EXPECT_EQ(ended[0][2], e.serial);
+    }
+    const auto failed = events_of(out, "failed")[0];
+    ASSERT_EQ(failed.size(), 6u);
+    EXPECT_EQ(failed[4], "Serial communcation error (received no answer) !!!");
+    EXPECT_TRUE(failed[5].starts_with(dir.string() + "/1-2-")) << failed[5];
+    std::ifstream log(failed[5]);
+    const std::string logged(std::istreambuf_iterator<char>(log), {});
+    EXPECT_NE(logged.find("port: /dev/ttyACM1 - updater\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Serial communcation error"), std::string::npos);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+    std::filesystem::remove_all(dir);
+
+    const auto summary = events_of(out, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(Fields(summary[0].begin() + 1, summary[0].end()),
+              (Fields{"-", "-", "summary", "updated 2, failed 1", "1-2"}));
+    EXPECT_EQ(bench.devices[0]->received(), whole_update(bench.fw));
+    EXPECT_EQ(bench.devices[2]->received(), whole_update(bench.fw));
+}
+
+TEST(Station, AllWithNoUnitSaysSoAndFails) {
+    Bench bench;
+    bench.start({"-a"});
+    const ProcessResult result = bench.station->wait(30s);
+    const auto lines = event_lines(bench.out.so_far());
+    EXPECT_EQ(result.exit_status, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Fields(lines[0].begin() + 1, lines[0].end()),
+              (Fields{"-", "-", "none attached", "0483:5740"}));
+}
+
+// One socket through a day at the station: a unit plugged in is started at
+// once and updated, and never again while it stays; another plugged in 1 s
+// after it left is told the socket is not free yet; one plugged in after
+// the socket has been empty for 3 s is updated.
+TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds) {
+    Bench bench;
+    bench.start({"--watch"});
+    std::this_thread::sleep_for(300ms);  // listening
+
+    SimDevice& first = bench.attach("ttyACM0", "U1", Program::main_app);
+    const auto plugged = std::chrono::steady_clock::now();
+    bench.machine.uevent("ttyACM0", "add");
+    ASSERT_TRUE(bench.wait_for("started", "1-1", 1, 5s)) << bench.out.so_far();
+    EXPECT_LT(std::chrono::steady_clock::now() - plugged, 1s);
+    ASSERT_TRUE(bench.wait_for("updated", "1-1")) << bench.out.so_far();
+
+    // Left plugged in, through its closing restart and well past 3 s.
+    ASSERT_TRUE(first.wait_for_event("back main", 10s));
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(events_of(bench.out.so_far(), "started").size(), 1u) << bench.out.so_far();
+    EXPECT_EQ(events_of(bench.out.so_far(), "not free yet").size(), 0u) << bench.out.so_far();
+    EXPECT_EQ(first.received(), whole_update(bench.fw));
+
+    bench.unplug("ttyACM0");
+    std::this_thread::sleep_for(1s);
+    SimDevice& early = bench.plug_on("1-1", "ttyACM5", "U2");
+    ASSERT_TRUE(bench.wait_for("not free yet", "1-1", 1, 5s)) << bench.out.so_far();
+    EXPECT_EQ(events_of(bench.out.so_far(), "not free yet")[0][2], "U2");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(early.received().empty());
+
+    bench.unplug("ttyACM5");
+    std::this_thread::sleep_for(3500ms);
+    SimDevice& next = bench.plug_on("1-1", "ttyACM6", "U3");
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 2)) << bench.out.so_far();
+    EXPECT_EQ(events_of(bench.out.so_far(), "updated", "1-1")[1][2], "U3");
+    EXPECT_EQ(next.received(), whole_update(bench.fw));
+
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    const std::string out = bench.out.so_far();
+    EXPECT_EQ(result.exit_status, 0) << out;
+    expect_only_event_lines(out);
+    EXPECT_EQ(events_of(out, "started").size(), 2u) << out;
+    ASSERT_EQ(events_of(out, "summary").size(), 1u);
+    EXPECT_EQ(events_of(out, "summary")[0][4], "updated 2, failed 0");
+}
+
+// SIGTERM while a unit is being updated: its update completes, then the
+// summary. A second SIGTERM ends it too and names its socket.
+TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
+    for (const int signals : {1, 2}) {
+        SCOPED_TRACE(std::to_string(signals) + " signal(s)");
+        Bench bench;
+        SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
+        bench.start({"--watch"});
+        ASSERT_TRUE(bench.wait_for("started", "1-1", 1, 5s)) << bench.out.so_far();
+        ASSERT_TRUE(device.wait_for_event("start 0", 10s));
+        bench.signal(SIGTERM);
+        ASSERT_TRUE(bench.wait_for("stopping", "", 1, 5s));
+        if (signals == 2) {
+            std::this_thread::sleep_for(200ms);
+            bench.signal(SIGINT);
+        }
+        const ProcessResult result = bench.station->wait(60s);
+        const std::string out = bench.out.so_far();
+        ASSERT_FALSE(result.timed_out);
+        expect_only_event_lines(out);
+        const auto summary = events_of(out, "summary");
+        ASSERT_EQ(summary.size(), 1u) << out;
+        if (signals == 1) {
+            EXPECT_EQ(result.exit_status, 0) << out;
+            EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
+            EXPECT_EQ(summary[0][4], "updated 1, failed 0");
+            EXPECT_EQ(device.received(), whole_update(bench.fw));
+        } else {
+            EXPECT_EQ(result.exit_status, 1) << out;
+            EXPECT_EQ(events_of(out, "interrupted", "1-1").size(), 1u) << out;
+            EXPECT_EQ(Fields(summary[0].begin() + 4, summary[0].end()),
+                      (Fields{"updated 0, failed 0, interrupted 1", "1-1"}));
+            EXPECT_LT(device.received().size(), whole_update(bench.fw).size());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace fwu::test
+
+// The uevents need umockdev's preload in this process (MockedMachine::uevent):
+// start again under it when it is not there.
+int main(int argc, char** argv) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("station_test: cannot start again under umockdev's preload");
+        return 1;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
