@@ -2,7 +2,8 @@
 # (`cpack` in the build directory, or scripts/package).
 #
 # Installed: the program (bin/), the udev rules for the device
-# (lib/udev/rules.d/) and the manual page (share/man/man1/). Nothing else:
+# (lib/udev/rules.d/), the flashing station's systemd unit, shipped disabled
+# (lib/systemd/system/), and the manual page (share/man/man1/). Nothing else:
 # fwimage and the test programs are for building and checking the program,
 # not for running it. The package adds its Debian copyright file and
 # changelog (share/doc/firmware-updater/).
@@ -35,6 +36,9 @@ install(TARGETS firmware_updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # under <prefix>/lib/udev/rules.d only.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"
         DESTINATION lib/udev/rules.d)
+# Enabled by the administrator only: no maintainer script touches it.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater-station.service"
+        DESTINATION lib/systemd/system)
 install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # For the package only: a component that `cmake --install` leaves out and
 # CPack adds (CPACK_INSTALL_CMAKE_PROJECTS below).
