@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,8 +154,8 @@ TEST(BlackBox, TwoRunsSideBySideEachWithItsPath) {
     }
 }
 
-// The README's example for a bench of devices: one run per attached device,
-// side by side, each with its own log; it names the run that failed.
+// The example for a bench of devices: --all with a log per run in the
+// current directory; it names the run that failed and its log.
 TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
     TwoDevices bench(
         Program::main_app, Program::updater,
@@ -167,21 +168,36 @@ TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
     const auto result = run_process({"/bin/sh", "-c", "cd \"$1\" && exec sh \"$2\"", "sh",
                                      dir.string(), FWU_SOURCE_DIR "/examples/update-all"},
                                     90s, env);
-    const auto log = [&](const char* path) {
-        std::ifstream in(dir / ("update-" + std::string(path) + ".log"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string good = log("1-1"), failed = log("1-2");
+    // The event lines, by their fields: USB path, event, details.
+    std::vector<std::string> events;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        events.push_back(line.substr(line.find('\t') + 1));
+    }
+    std::string failed_log;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("1-2-")) {
+            std::ifstream in(entry.path());
+            failed_log = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    const auto logs = std::distance(std::filesystem::directory_iterator(dir), {});
     std::filesystem::remove_all(dir);
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
-    const std::string updated = "1-1: updated\n";
-    const std::string named = "1-2: FAILED with exit status 1, see update-1-2.log\n";
-    EXPECT_TRUE(result.out == updated + named || result.out == named + updated) << result.out;
-    EXPECT_NE(good.find("Sending fpga core hmac\n"), std::string::npos) << good;
-    EXPECT_NE(failed.find("Serial communcation error (received no answer) !!!"), std::string::npos)
-        << failed;
+    EXPECT_EQ(logs, 2);
+    const auto has = [&](const std::string& prefix) {
+        return std::count_if(events.begin(), events.end(),
+                             [&](const std::string& e) { return e.starts_with(prefix); });
+    };
+    EXPECT_EQ(has("1-1\t-\tupdated\t"), 1) << result.out;
+    EXPECT_EQ(has("1-2\t-\tfailed\tSerial communcation error (received no answer) !!!\t./1-2-"), 1)
+        << result.out;
+    EXPECT_EQ(has("-\t-\tsummary\tupdated 1, failed 1\t1-2"), 1) << result.out;
+    EXPECT_NE(failed_log.find("Serial communcation error (received no answer) !!!"),
+              std::string::npos)
+        << failed_log;
     Bytes whole = wire_bytes(main_app_visit(bench.fw));
     append(whole, wire_bytes(updater_visit(bench.fw)));
     EXPECT_EQ(bench.devices[0]->received(), whole);
