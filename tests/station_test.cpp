@@ -22,27 +22,12 @@
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
+#include "support/station_events.h"
 
 namespace fwu::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Fields = std::vector<std::string>;
-
-// The station's lines, each cut at its tabs.
-std::vector<Fields> event_lines(const std::string& out) {
-    std::vector<Fields> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        Fields fields;
-        std::istringstream cut(line);
-        for (std::string field; std::getline(cut, field, '\t');) {
-            fields.push_back(field);
-        }
-        lines.push_back(fields);
-    }
-    return lines;
-}
 
 // Every line is an event: local time, USB path, serial, event.
 void expect_only_event_lines(const std::string& out) {
@@ -52,17 +37,6 @@ void expect_only_event_lines(const std::string& out) {
         EXPECT_EQ(f[0][4], '-');
         EXPECT_EQ(f[0][10], ' ');
     }
-}
-
-std::vector<Fields> events_of(const std::string& out, const std::string& event,
-                              const std::string& usb_path = "") {
-    std::vector<Fields> found;
-    for (Fields& f : event_lines(out)) {
-        if (f.size() >= 4 && f[3] == event && (usb_path.empty() || f[1] == usb_path)) {
-            found.push_back(std::move(f));
-        }
-    }
-    return found;
 }
 
 // Units on sockets of a mocked machine; each one's restarts take its tty off
@@ -257,7 +231,7 @@ TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds)
     EXPECT_EQ(next.received(), whole_update(bench.fw));
 
     bench.signal(SIGTERM);
-    const ProcessResult result = bench.station->wait(30s);
+    const ProcessResult result = bench.station->wait(5min);  // counted from its start
     const std::string out = bench.out.so_far();
     EXPECT_EQ(result.exit_status, 0) << out;
     expect_only_event_lines(out);
