@@ -1,0 +1,226 @@
+// The flashing station through the kernel's real USB serial driver in the
+// test guest (tests/guest): units plugged into the guest's four sockets
+// (gadget N at USB path (N+1)-1) while `--watch` runs, heard through
+// Debian's own systemd-udevd, which these cases start (the guest's init does
+// not), as a real machine runs it.
+//
+// Only in that guest, as root: scripts/test-real-driver builds and runs it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/expected_output.h"
+#include "support/process.h"
+#include "support/sim_device.h"
+#include "support/station_events.h"
+#include "support/usb_gadget.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Process::wait() counts from the start: the station's whole life, at most.
+constexpr auto station_life = 20min;
+
+std::string serial_of(int gadget) {
+    return "FWU-TEST-000" + std::to_string(gadget + 1);
+}
+
+// A gadget's serial number, while it is unplugged: the next unit on its
+// socket is another one.
+void set_serial(int gadget, const std::string& serial) {
+    std::ofstream out("/sys/kernel/config/usb_gadget/g" + std::to_string(gadget) +
+                      "/strings/0x409/serialnumber");
+    out << serial << '\n';
+}
+
+// systemd-udevd for the suite, with the devices there already announced;
+// ended afterwards, so that the other cases run as before.
+class StationThroughTheDriver : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        mkdir("/run", 0755);
+        const auto started = run_process({"/lib/systemd/systemd-udevd", "--daemon"}, 10s);
+        ASSERT_EQ(started.exit_status, 0) << started.err;
+        run_process({"/bin/udevadm", "trigger", "--action=add"}, 20s);
+        run_process({"/bin/udevadm", "settle", "--timeout=20"}, 30s);
+    }
+    static void TearDownTestSuite() { run_process({"/bin/udevadm", "control", "--exit"}, 10s); }
+
+    ~StationThroughTheDriver() override {
+        station.reset();
+        for (int g = 0; g < gadget::count; ++g) {
+            if (units[g]) {
+                units[g]->stop();
+                gadget::host_port_gone(g, 10s);
+            }
+            set_serial(g, serial_of(g));
+        }
+    }
+
+    // A unit plugged into socket `g`, starting in its main application.
+    SimDevice& plug(int g) {
+        SimConfig config;
+        config.program = Program::main_app;
+        config.expected = fw;
+        config.restart_time = 1000ms;
+        units[g] = std::make_unique<SimDevice>(std::make_unique<GadgetPort>(g), std::move(config));
+        return *units[g];
+    }
+
+    void unplug(int g) {
+        units[g]->stop();
+        EXPECT_TRUE(gadget::host_port_gone(g, 10s));
+    }
+
+    void start(std::vector<std::string> args) {
+        args.insert(args.begin(), {FWU_PROGRAM, "--watch"});
+        station =
+            std::make_unique<Process>(args, std::vector<std::string>{}, Output::capture, &out);
+    }
+
+    bool wait_for(const std::string& event, std::size_t n, std::chrono::milliseconds limit) {
+        return wait_until([&] { return events_of(out.so_far(), event).size() >= n; }, limit);
+    }
+
+    Bytes whole_update() const {
+        Bytes wire = wire_bytes(main_app_visit(fw));
+        append(wire, wire_bytes(updater_visit(fw)));
+        return wire;
+    }
+
+    const FirmWare fw = carried_firmware();
+    OutputPipe out;
+    std::unique_ptr<Process> station;
+    std::unique_ptr<SimDevice> units[gadget::count];
+};
+
+// Two units at the start, two plugged in 2 s and 4 s later: four updated
+// lines, each with its own socket and serial number. Then one unit is
+// pulled out and a fresh one (another serial number) plugged into its
+// socket 4 s later: updated too. SIGTERM: the summary, status 0.
+TEST_F(StationThroughTheDriver, UpdatesUnitsAtTheStartAndAsTheyArePluggedIn) {
+    plug(0);
+    plug(1);
+    ASSERT_TRUE(gadget::host_port(0, 15s) != "" && gadget::host_port(1, 15s) != "");
+    const auto logs = std::filesystem::path("/tmp/station-logs");
+    std::filesystem::create_directories(logs);
+    start({"--log-dir", logs.string()});
+    std::this_thread::sleep_for(2s);
+    plug(2);
+    std::this_thread::sleep_for(2s);
+    plug(3);
+    ASSERT_TRUE(wait_for("updated", 4, 180s)) << out.so_far();
+    for (int g = 0; g < gadget::count; ++g) {
+        SCOPED_TRACE("socket " + gadget::usb_path(g));
+        const auto updated = events_of(out.so_far(), "updated", gadget::usb_path(g));
+        ASSERT_EQ(updated.size(), 1u) << out.so_far();
+        EXPECT_EQ(updated[0][2], serial_of(g));
+        EXPECT_EQ(units[g]->received(), whole_update());
+        EXPECT_FALSE(units[g]->violated());
+    }
+
+    ASSERT_TRUE(units[0]->wait_for_event("back main", 20s));
+    unplug(0);
+    set_serial(0, "FWU-TEST-0010");
+    std::this_thread::sleep_for(4s);
+    plug(0);
+    ASSERT_TRUE(wait_for("updated", 5, 120s)) << out.so_far();
+    const auto again = events_of(out.so_far(), "updated", gadget::usb_path(0));
+    ASSERT_EQ(again.size(), 2u) << out.so_far();
+    EXPECT_EQ(again[1][2], "FWU-TEST-0010");
+    EXPECT_EQ(units[0]->received(), whole_update());
+
+    kill(station->pid(), SIGTERM);
+    const ProcessResult result = station->wait(station_life);
+    const std::string text = out.so_far();
+    EXPECT_EQ(result.exit_status, 0) << text << result.err;
+    EXPECT_EQ(events_of(text, "started").size(), 5u) << text;
+    EXPECT_EQ(events_of(text, "not free yet").size(), 0u) << text;
+    const auto summary = events_of(text, "summary");
+    ASSERT_EQ(summary.size(), 1u) << text;
+    EXPECT_EQ(summary[0][4], "updated 5, failed 0");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs), {}), 5);
+    std::filesystem::remove_all(logs);
+}
+
+// What the station holds of the system: open descriptors, threads and
+// resident memory.
+struct Holdings {
+    int fds = 0;
+    int threads = 0;
+    long rss_kib = 0;
+};
+
+Holdings holdings(int pid) {
+    Holdings h;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    h.fds = static_cast<int>(std::distance(std::filesystem::directory_iterator(proc + "/fd"), {}));
+    std::ifstream status(proc + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            h.threads = std::stoi(line.substr(8));
+        } else if (line.rfind("VmRSS:", 0) == 0) {
+            h.rss_kib = std::stol(line.substr(6));
+        }
+    }
+    return h;
+}
+
+// Twenty plug-update-unplug cycles in one station's life, two sockets at a
+// time (1-1 and 2-1, then 3-1 and 4-1, and so on: the guest's one CPU
+// carries the devices' side too): every unit updated, and the station holds
+// as many descriptors and threads at the end as after the first cycle of
+// every socket, and as much memory give or take a few pages.
+TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
+    constexpr int rounds = 10;
+    start({});
+    std::this_thread::sleep_for(1s);
+    Holdings first;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int pair[] = {round % 2 == 1 ? 0 : 2, round % 2 == 1 ? 1 : 3};
+        for (const int g : pair) {
+            plug(g);
+        }
+        ASSERT_TRUE(wait_for("updated", static_cast<std::size_t>(round * 2), 120s)) << out.so_far();
+        for (const int g : pair) {
+            ASSERT_TRUE(units[g]->wait_for_event("back main", 20s));
+            EXPECT_EQ(units[g]->received(), whole_update());
+            unplug(g);
+        }
+        if (round == 2) {
+            std::this_thread::sleep_for(3500ms);  // every socket free again
+            first = holdings(station->pid());
+        }
+    }
+    std::this_thread::sleep_for(3500ms);
+    const Holdings last = holdings(station->pid());
+    kill(station->pid(), SIGTERM);
+    const ProcessResult result = station->wait(station_life);
+    const std::string text = out.so_far();
+    EXPECT_EQ(result.exit_status, 0) << text;
+    EXPECT_EQ(events_of(text, "started").size(), static_cast<std::size_t>(rounds * 2));
+    EXPECT_EQ(events_of(text, "not free yet").size(), 0u) << text;
+    EXPECT_EQ(last.fds, first.fds);
+    EXPECT_EQ(last.threads, first.threads);
+    EXPECT_LE(last.rss_kib, first.rss_kib + 16)
+        << "after the first cycles: " << first.rss_kib << " KiB";
+    std::printf(
+        "station after cycles 1-4: %d fds, %d threads, %ld KiB; after cycle %d: %d, %d, "
+        "%ld\n",
+        first.fds, first.threads, first.rss_kib, rounds * 2, last.fds, last.threads, last.rss_kib);
+}
+
+}  // namespace
+}  // namespace fwu::test
