@@ -105,12 +105,50 @@ int print_device_list(const PortEnumerator& enumerator) {
     return 0;
 }
 
-int bad_argument(std::string_view argument) {
-    std::fprintf(stderr,
-                 "firmware_updater: unrecognised argument '%s' (it takes none for an update; "
-                 "see firmware_updater --help)\n",
-                 printable(argument).c_str());
+// One line on stderr for an argument that is refused: `what` says which and
+// why.
+int bad_argument(const std::string& what) {
+    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what.c_str());
     return 2;
+}
+
+// The option getopt returned as `c`, by its long name ("--list"), as the
+// usage shows it, however it was written.
+std::string option_name(const option* options, int c) {
+    std::string name = "-";
+    for (; options->name != nullptr; ++options) {
+        if (options->val == c) {
+            return name + '-' + options->name;
+        }
+    }
+    return name + printable(std::string(1, static_cast<char>(c)));
+}
+
+// getopt's '?' for `element`, the argument it was reading: a long option it
+// does not know, a value given to one that takes none, or a letter it does
+// not know, which is named alone also within a group ("-lx": '-x').
+std::string refused_option(const option* options, std::string_view element, int letter) {
+    std::string what;
+    if (element.substr(0, 2) != "--") {
+        what = "unknown option '-";
+        what += printable(std::string(1, static_cast<char>(letter)));
+    } else if (letter != 0) {
+        what = option_name(options, letter) + " takes no value: '" + printable(element);
+    } else {
+        what = "unknown option '";
+        what += printable(element);
+    }
+    return what + "'";
+}
+
+// `second` refused after `first`: a question stands alone and --usb-path is
+// given once.
+std::string refused_pair(const option* options, int first, int second) {
+    if (first == second) {
+        return option_name(options, first) + " given more than once";
+    }
+    return option_name(options, first) + " and " + option_name(options, second) +
+           " cannot go together";
 }
 
 int bad_usb_path(std::string_view path) {
@@ -118,11 +156,6 @@ int bad_usb_path(std::string_view path) {
                  "firmware_updater: not a USB path: '%s' (a bus number, '-' and the hub ports "
                  "joined by '.', such as 1-1.2; see firmware_updater --list)\n",
                  printable(path).c_str());
-    return 2;
-}
-
-int bad_usage(const char* what) {
-    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what);
     return 2;
 }
 
@@ -177,7 +210,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
     optind = 1;
     CommandLine line;
     Action action = Action::update;
-    bool usb_path_given = false;
+    int first = 0;  // the question or --usb-path given first, as getopt returns it
     for (;;) {
         // The element that holds the option getopt returns next: with '+'
         // nothing is permuted, and within a group of short options ("-hV")
@@ -192,39 +225,34 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
             case 'h':
             case 'V':
             case 'l':
-                // A question stands alone.
-                if (action != Action::update || usb_path_given) {
-                    line.status = bad_argument(element);
-                    return line;
-                }
-                action = c == 'h' ? Action::help : c == 'V' ? Action::version : Action::list;
-                break;
             case 'p':
-                if (action != Action::update) {
-                    line.status = bad_argument(element);
+                if (first != 0) {
+                    line.status = bad_argument(refused_pair(long_options, first, c));
                     return line;
                 }
-                if (usb_path_given) {
-                    line.status = bad_usage("--usb-path given more than once");
-                    return line;
+                first = c;
+                if (c != 'p') {
+                    action = c == 'h' ? Action::help : c == 'V' ? Action::version : Action::list;
+                    break;
                 }
                 if (!is_usb_path(optarg)) {
                     line.status = bad_usb_path(optarg);
                     return line;
                 }
-                usb_path_given = true;
                 line.usb_path = optarg;
                 break;
             case ':':
-                line.status = bad_usage("--usb-path needs a USB path, such as 1-1.2");
+                line.status = bad_argument("--usb-path needs a USB path, such as 1-1.2");
                 return line;
             default:
-                line.status = bad_argument(element);
+                line.status = bad_argument(refused_option(long_options, element, optopt));
                 return line;
         }
     }
     if (optind < argc) {
-        line.status = bad_argument(argv[optind]);
+        std::string what = "unexpected argument '";
+        what += printable(argv[optind]);
+        line.status = bad_argument(what + "': the program takes options only");
         return line;
     }
     errno = 0;  // what answered() reports is then this answer's

@@ -24,7 +24,9 @@ struct CommandLine {
 // program's version, the carried image's identity and the loader's verdict
 // on it (through check_firmware(), the update's own loader code), --list (-l)
 // the ports of the device's ids that `enumerator` lists now, one a line.
-// A bad argument gets one line on stderr naming it.
+// A bad argument gets one line on stderr naming it: an unknown option by
+// itself, also within a group of short options; two options that may not go
+// together, both.
 //
 // Touches no port and starts no thread. Uses getopt's globals: call once, on
 // the main thread, before anything else reads them.

@@ -25,9 +25,13 @@ using namespace std::chrono_literals;
 
 const std::string usage_start = "Usage: firmware_updater [--usb-path PATH]\n";
 
-std::string bad_argument(const std::string& shown) {
-    return "firmware_updater: unrecognised argument '" + shown +
-           "' (it takes none for an update; see firmware_updater --help)\n";
+// A refused argument: one line that says which and why.
+std::string refused(const std::string& what) {
+    return "firmware_updater: " + what + " (see firmware_updater --help)\n";
+}
+
+std::string unexpected(const std::string& shown) {
+    return refused("unexpected argument '" + shown + "': the program takes options only");
 }
 
 std::string bad_usb_path(const std::string& shown) {
@@ -35,11 +39,6 @@ std::string bad_usb_path(const std::string& shown) {
            "' (a bus number, '-' and the hub ports joined by '.', such as 1-1.2; see "
            "firmware_updater --list)\n";
 }
-
-const std::string usb_path_twice =
-    "firmware_updater: --usb-path given more than once (see firmware_updater --help)\n";
-const std::string usb_path_missing =
-    "firmware_updater: --usb-path needs a USB path, such as 1-1.2 (see firmware_updater --help)\n";
 
 // The carried image as md5sum and the image's header see it.
 const std::string carried_version =
@@ -119,59 +118,121 @@ TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, Arguments,
+    ::testing::Values(Invocation{"Help", FWU_PROGRAM, {"--help"}, 0, usage_start, "", true},
+                      Invocation{"HelpShort", FWU_PROGRAM, {"-h"}, 0, usage_start, "", true},
+                      Invocation{"Version", FWU_PROGRAM, {"--version"}, 0, carried_version, ""},
+                      Invocation{"VersionShort", FWU_PROGRAM, {"-V"}, 0, carried_version, ""},
+                      Invocation{"VersionOfAnInvalidImage",
+                                 FWU_EMPTY_IMAGE_PROGRAM,
+                                 {"--version"},
+                                 1,
+                                 empty_version,
+                                 ""},
+                      // The attached device, on the first USB socket, without a serial
+                      // number.
+                      Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
+                      Invocation{
+                          "ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refused arguments: the option itself is named, also within a group of
+// short options, as are two options that may not go together.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Arguments,
     ::testing::Values(
-        Invocation{"Help", FWU_PROGRAM, {"--help"}, 0, usage_start, "", true},
-        Invocation{"HelpShort", FWU_PROGRAM, {"-h"}, 0, usage_start, "", true},
-        Invocation{"Version", FWU_PROGRAM, {"--version"}, 0, carried_version, ""},
-        Invocation{"VersionShort", FWU_PROGRAM, {"-V"}, 0, carried_version, ""},
-        Invocation{"VersionOfAnInvalidImage",
-                   FWU_EMPTY_IMAGE_PROGRAM,
-                   {"--version"},
-                   1,
-                   empty_version,
-                   ""},
-        Invocation{"UnknownOption", FWU_PROGRAM, {"--update"}, 2, "", bad_argument("--update")},
-        Invocation{"Operand", FWU_PROGRAM, {"/dev/ttyACM0"}, 2, "", bad_argument("/dev/ttyACM0")},
-        Invocation{"OptionThenMore", FWU_PROGRAM, {"--version", "now"}, 2, "", bad_argument("now")},
-        Invocation{"TwoOptions", FWU_PROGRAM, {"-h", "-V"}, 2, "", bad_argument("-V")},
-        Invocation{
-            "UnknownBeforeAnOption", FWU_PROGRAM, {"-x", "--help"}, 2, "", bad_argument("-x")},
-        Invocation{"Empty", FWU_PROGRAM, {""}, 2, "", bad_argument("")},
-        Invocation{"ControlBytesShownOnOneLine",
+        Invocation{"UnknownLongOption",
                    FWU_PROGRAM,
-                   {"-\n\x1b[2J\\\x7f\xff"},
+                   {"--update"},
                    2,
                    "",
-                   bad_argument("-\\x0a\\x1b[2J\\x5c\\x7f\\xff")},
-        // The attached device, on the first USB socket, without a serial
-        // number.
-        Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
-        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
+                   refused("unknown option '--update'")},
+        Invocation{"UnknownBeforeAnOption",
+                   FWU_PROGRAM,
+                   {"-x", "--help"},
+                   2,
+                   "",
+                   refused("unknown option '-x'")},
         Invocation{
-            "OptionGivenAValue", FWU_PROGRAM, {"--list=all"}, 2, "", bad_argument("--list=all")},
+            "UnknownLetterInAGroup", FWU_PROGRAM, {"-lx"}, 2, "", refused("unknown option '-x'")},
+        Invocation{"ControlBytesInALongOption",
+                   FWU_PROGRAM,
+                   {"--\n\x1b[2J\\\x7f\xff"},
+                   2,
+                   "",
+                   refused("unknown option '--\\x0a\\x1b[2J\\x5c\\x7f\\xff'")},
+        Invocation{"ControlByteAsALetter",
+                   FWU_PROGRAM,
+                   {"-l\x7f"},
+                   2,
+                   "",
+                   refused("unknown option '-\\x7f'")},
+        Invocation{"OptionGivenAValue",
+                   FWU_PROGRAM,
+                   {"--list=all"},
+                   2,
+                   "",
+                   refused("--list takes no value: '--list=all'")},
+        Invocation{"ShortenedOptionGivenAValue",
+                   FWU_PROGRAM,
+                   {"--vers=1"},
+                   2,
+                   "",
+                   refused("--version takes no value: '--vers=1'")},
+        Invocation{"Operand", FWU_PROGRAM, {"/dev/ttyACM0"}, 2, "", unexpected("/dev/ttyACM0")},
+        Invocation{"Empty", FWU_PROGRAM, {""}, 2, "", unexpected("")},
+        Invocation{"OptionThenMore", FWU_PROGRAM, {"--version", "now"}, 2, "", unexpected("now")},
+        Invocation{
+            "UsbPathThenOperand", FWU_PROGRAM, {"--usb-path=1-1", "now"}, 2, "", unexpected("now")},
+        Invocation{
+            "OperandAfterTheEndOfOptions", FWU_PROGRAM, {"--", "-l"}, 2, "", unexpected("-l")},
+        Invocation{"TwoQuestions",
+                   FWU_PROGRAM,
+                   {"-h", "-V"},
+                   2,
+                   "",
+                   refused("--help and --version cannot go together")},
+        Invocation{"TwoQuestionsInAGroup",
+                   FWU_PROGRAM,
+                   {"-Vl"},
+                   2,
+                   "",
+                   refused("--version and --list cannot go together")},
         Invocation{"QuestionWithAUsbPath",
                    FWU_PROGRAM,
                    {"-p", "1-1", "--list"},
                    2,
                    "",
-                   bad_argument("--list")},
+                   refused("--usb-path and --list cannot go together")},
         Invocation{"UsbPathWithAQuestion",
                    FWU_PROGRAM,
                    {"-V", "--usb-path=1-1"},
                    2,
                    "",
-                   bad_argument("--usb-path=1-1")},
-        Invocation{
-            "UsbPathTwice", FWU_PROGRAM, {"-p1-1", "--usb-path", "1-2"}, 2, "", usb_path_twice},
-        Invocation{"UsbPathMissing", FWU_PROGRAM, {"--usb-path"}, 2, "", usb_path_missing},
-        Invocation{"UsbPathThenOperand",
+                   refused("--version and --usb-path cannot go together")},
+        Invocation{"UsbPathInAGroupWithAQuestion",
                    FWU_PROGRAM,
-                   {"--usb-path=1-1", "now"},
+                   {"-lp1-1"},
                    2,
                    "",
-                   bad_argument("now")},
-        Invocation{
-            "OperandAfterTheEndOfOptions", FWU_PROGRAM, {"--", "-l"}, 2, "", bad_argument("-l")}),
+                   refused("--list and --usb-path cannot go together")},
+        Invocation{"QuestionTwice",
+                   FWU_PROGRAM,
+                   {"-l", "--list"},
+                   2,
+                   "",
+                   refused("--list given more than once")},
+        Invocation{"UsbPathTwice",
+                   FWU_PROGRAM,
+                   {"-p1-1", "--usb-path", "1-2"},
+                   2,
+                   "",
+                   refused("--usb-path given more than once")},
+        Invocation{"UsbPathMissing",
+                   FWU_PROGRAM,
+                   {"--usb-path"},
+                   2,
+                   "",
+                   refused("--usb-path needs a USB path, such as 1-1.2")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // USB paths that are not of the form bus-port[.port]...: refused before any
