@@ -177,12 +177,15 @@ enum class Action { update, help, version, list };
 }  // namespace
 
 bool is_usb_path(const std::string& text) {
-    // Digits, one '-', then digit groups joined by '.'; no empty group.
+    // Numbers, one '-', then numbers joined by '.'; no empty group. The
+    // kernel counts buses and ports from 1 and writes no leading zero.
     bool after_dash = false;
     bool in_number = false;
     for (const char c : text) {
-        if (c >= '0' && c <= '9') {
+        if (c >= '1' && c <= '9') {
             in_number = true;
+        } else if (c == '0' && in_number) {
+            // a digit after a leading 1-9
         } else if (c == '-' && !after_dash && in_number) {
             after_dash = true;
             in_number = false;

@@ -34,7 +34,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
 
 // Whether `text` is a USB path as the kernel names a device: the bus number,
 // '-', then the hub ports from the root down, separated by '.' ("1-1",
-// "3-2.4.1").
+// "3-2.4.1"); each a number from 1 up, without a leading zero.
 bool is_usb_path(const std::string& text);
 
 }  // namespace fwu

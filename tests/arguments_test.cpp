@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -250,8 +251,23 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"Interface", FWU_PROGRAM, {"-p", "1-1:1.0"}, 2, "", bad_usb_path("1-1:1.0")},
         Invocation{"Path", FWU_PROGRAM, {"--usb-path=../1-1"}, 2, "", bad_usb_path("../1-1")},
         Invocation{"Empty", FWU_PROGRAM, {"--usb-path="}, 2, "", bad_usb_path("")},
-        Invocation{"ControlBytes", FWU_PROGRAM, {"-p", "1-1\n"}, 2, "", bad_usb_path("1-1\\x0a")}),
+        Invocation{"ControlBytes", FWU_PROGRAM, {"-p", "1-1\n"}, 2, "", bad_usb_path("1-1\\x0a")},
+        // Buses and ports count from 1, written without a leading zero.
+        Invocation{"BusZero", FWU_PROGRAM, {"-p", "0-1"}, 2, "", bad_usb_path("0-1")},
+        Invocation{"BusLeadingZero", FWU_PROGRAM, {"-p", "01-1"}, 2, "", bad_usb_path("01-1")},
+        Invocation{"PortZero", FWU_PROGRAM, {"-p", "1-0"}, 2, "", bad_usb_path("1-0")},
+        Invocation{"PortLeadingZero", FWU_PROGRAM, {"-p", "1-01"}, 2, "", bad_usb_path("1-01")},
+        Invocation{"HubPortZero", FWU_PROGRAM, {"-p", "1-1.0"}, 2, "", bad_usb_path("1-1.0")},
+        Invocation{
+            "HubPortLeadingZero", FWU_PROGRAM, {"-p", "1-2.03"}, 2, "", bad_usb_path("1-2.03")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The names the kernel gives, whatever the size of their numbers.
+TEST(UsbPath, KernelNamesAreAccepted) {
+    for (const char* path : {"1-1", "2-10", "10-1.20", "3-2.4.1", "127-15.7.3.1.2"}) {
+        EXPECT_TRUE(is_usb_path(path)) << path;
+    }
+}
 
 // An answer that cannot be written is not given: one line on stderr and
 // status 1, so that a caller never takes a cut-off answer for the whole.
