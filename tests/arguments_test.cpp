@@ -16,6 +16,7 @@
 
 #include "command_line.h"
 #include "support/mocked_machine.h"
+#include "support/node_watch.h"
 #include "support/process.h"
 #include "support/sim_device.h"
 
@@ -83,6 +84,12 @@ bool same_line_settings(const termios& a, const termios& b) {
            cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// What the program under the mock really opens for the node `path`: the
+// pty slave that the testbed's node links to.
+std::string real_node(const MockedMachine& machine, const std::string& path) {
+    return std::filesystem::canonical(machine.root_dir() + path).string();
+}
+
 class Arguments : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
@@ -91,6 +98,7 @@ TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
     const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
     SimDevice device(machine.master_fd(path), SimConfig{});
     const termios before = line_settings(machine.master_fd(path));
+    const OpensAndCloses watch(real_node(machine, path));
 
     std::vector<std::string> argv{c.program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -107,9 +115,11 @@ TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
     EXPECT_EQ(result.out.find("firmware leng"), std::string::npos);
     EXPECT_LT(result.elapsed, 2s);
 
-    // Had the program opened the port, it would have set its line up (raw,
+    // Had the program opened the port, the node would have seen it, even an
+    // open that writes nothing; the program would have set its line up (raw,
     // 115200 baud), which a pty keeps after the close; and the device may
     // have seen the slave open.
+    EXPECT_EQ(watch.count(), 0) << "the port was opened";
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(same_line_settings(line_settings(machine.master_fd(path)), before));
     EXPECT_EQ(device.received(), Bytes{});
@@ -300,16 +310,23 @@ void PrintTo(const Listing& c, std::ostream* os) {
 
 class DeviceList : public ::testing::TestWithParam<Listing> {};
 
-TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumber) {
+TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumberAndOpensNoPort) {
     MockedMachine machine;
-    machine.add_plain_serial("ttyS0");
-    machine.add_usb_serial("ttyUSB0", "0403", "6001", "OTHER");  // at 1-1
+    std::vector<std::string> nodes{machine.add_plain_serial("ttyS0"),
+                                   machine.add_usb_serial("ttyUSB0", "0403", "6001", "OTHER")};
     std::vector<std::unique_ptr<SimDevice>> devices;
     int n = 0;
     for (const char* serial : GetParam().serials) {
-        const std::string path =
-            machine.add_usb_serial("ttyACM" + std::to_string(n++), "0483", "5740", serial);
-        devices.push_back(std::make_unique<SimDevice>(machine.master_fd(path), SimConfig{}));
+        nodes.push_back(
+            machine.add_usb_serial("ttyACM" + std::to_string(n++), "0483", "5740", serial));
+        devices.push_back(
+            std::make_unique<SimDevice>(machine.master_fd(nodes.back()), SimConfig{}));
+    }
+    // Every port, the device's and the others, watched where the program
+    // would open it.
+    std::vector<std::unique_ptr<OpensAndCloses>> watches;
+    for (const std::string& node : nodes) {
+        watches.push_back(std::make_unique<OpensAndCloses>(real_node(machine, node)));
     }
 
     const auto result = run_process({FWU_PROGRAM, "--list"}, 10s, machine.child_env());
@@ -324,6 +341,9 @@ TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumber) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, GetParam().lines) << result.out;
 
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(watches[i]->count(), 0) << nodes[i] << " was opened";
+    }
     std::this_thread::sleep_for(100ms);
     for (const auto& device : devices) {
         EXPECT_EQ(device->received(), Bytes{});
