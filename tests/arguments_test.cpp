@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage_start = "Usage: firmware_updater [--usb-path PATH]\n";
+const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n";
 
 // A refused argument: one line that says which and why.
 std::string refused(const std::string& what) {
@@ -129,21 +129,21 @@ TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(
     Program, Arguments,
-    ::testing::Values(Invocation{"Help", FWU_PROGRAM, {"--help"}, 0, usage_start, "", true},
-                      Invocation{"HelpShort", FWU_PROGRAM, {"-h"}, 0, usage_start, "", true},
-                      Invocation{"Version", FWU_PROGRAM, {"--version"}, 0, carried_version, ""},
-                      Invocation{"VersionShort", FWU_PROGRAM, {"-V"}, 0, carried_version, ""},
-                      Invocation{"VersionOfAnInvalidImage",
-                                 FWU_EMPTY_IMAGE_PROGRAM,
-                                 {"--version"},
-                                 1,
-                                 empty_version,
-                                 ""},
-                      // The attached device, on the first USB socket, without a serial
-                      // number.
-                      Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
-                      Invocation{
-                          "ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""}),
+    ::testing::Values(
+        Invocation{"Help", FWU_PROGRAM, {"--help"}, 0, usage_start, "", true},
+        Invocation{"HelpShort", FWU_PROGRAM, {"-h"}, 0, usage_start, "", true},
+        Invocation{"Version", FWU_PROGRAM, {"--version"}, 0, carried_version, ""},
+        Invocation{"VersionShort", FWU_PROGRAM, {"-V"}, 0, carried_version, ""},
+        Invocation{"VersionOfAnInvalidImage",
+                   FWU_EMPTY_IMAGE_PROGRAM,
+                   {"--version"},
+                   1,
+                   empty_version,
+                   ""},
+        // The attached device, on the first USB socket, without a serial
+        // number.
+        Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""},
+        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Refused arguments: the option itself is named, also within a group of
@@ -238,6 +238,27 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    refused("--usb-path given more than once")},
+        Invocation{"RecordWithAQuestion",
+                   FWU_PROGRAM,
+                   {"--record", "runs.json", "--list"},
+                   2,
+                   "",
+                   refused("--record and --list cannot go together")},
+        Invocation{"QuestionWithARecord",
+                   FWU_PROGRAM,
+                   {"-V", "-r", "runs.json"},
+                   2,
+                   "",
+                   refused("--version and --record cannot go together")},
+        Invocation{"RecordTwice",
+                   FWU_PROGRAM,
+                   {"-rruns.json", "-p", "1-1", "--record=more.json"},
+                   2,
+                   "",
+                   refused("--record given more than once")},
+        Invocation{
+            "RecordEmpty", FWU_PROGRAM, {"--record="}, 2, "", refused("--record needs a file")},
+        Invocation{"RecordMissing", FWU_PROGRAM, {"-r"}, 2, "", refused("--record needs a file")},
         Invocation{"UsbPathMissing",
                    FWU_PROGRAM,
                    {"--usb-path"},
@@ -355,13 +376,13 @@ TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumberAndOpensNoPort) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, DeviceList,
     ::testing::Values(
-        Listing{"None", {}, {}}, Listing{"One", {"0001"}, {"/dev/ttyACM0\t1-2\t0001"}},
+        Listing{"None", {}, {}}, Listing{"One", {"0001"}, {"/dev/ttyACM0\t1-2\t0001\t-"}},
         Listing{"TwoOneWithoutSerialNumber",
                 {"0001", ""},
-                {"/dev/ttyACM0\t1-2\t0001", "/dev/ttyACM1\t1-3\t-"}},
+                {"/dev/ttyACM0\t1-2\t0001\t-", "/dev/ttyACM1\t1-3\t-\t-"}},
         // The device's own text, shown on one line and
         // still cut apart at the tabs.
-        Listing{"SerialNumberWithBlanksAndATab", {"A 1\tB"}, {"/dev/ttyACM0\t1-2\tA 1\\x09B"}}),
+        Listing{"SerialNumberWithBlanksAndATab", {"A 1\tB"}, {"/dev/ttyACM0\t1-2\tA 1\\x09B\t-"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceList, FailsWhenThePortListCannotBeHad) {
