@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/socket_locks.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/mocked_machine.h"
@@ -227,6 +228,29 @@ TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
     Bytes whole = wire_bytes(main_app_visit(bench.fw));
     append(whole, wire_bytes(updater_visit(bench.fw)));
     EXPECT_EQ(bench.devices[0]->received(), whole);
+}
+
+// A device whose socket another run holds is left to it: one run for the
+// other device, which takes that one.
+TEST(Example, UpdateAllLeavesADeviceThatAnotherRunIsUpdating) {
+    TwoDevices bench(Program::main_app, Program::main_app);
+    const Reserve other_run = SocketLocks(bench.machine.lock_dir()).reserve("1-1");
+    ASSERT_EQ(other_run.outcome, Reserve::reserved) << other_run.error.text();
+    UpdateAll script(bench.machine);
+    const auto result = script.run();
+    const auto logs = script.logs();
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "1-1: left alone, process " + std::to_string(getpid()) +
+                              " is updating it\n"
+                              "updating 1 device(s): 1-2\n"
+                              "1-2: updated (update-1.log)\n");
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_FALSE(TwoDevices::touched(*bench.devices[0]));
+    Bytes whole = wire_bytes(main_app_visit(bench.fw));
+    append(whole, wire_bytes(updater_visit(bench.fw)));
+    EXPECT_EQ(bench.devices[1]->received(), whole);
 }
 
 // Nothing to update is a failure too, said on stderr, and no run starts.
