@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -572,6 +573,9 @@ TEST_P(UnwritableRecords, StopTheRunBeforeItTouchesAPort) {
     TempDir dir;
     const std::string under = GetParam().under;
     const std::string record = under.empty() ? dir.path.string() : (dir.path / under).string();
+    if (under == "fifo") {
+        ASSERT_EQ(mkfifo(record.c_str(), 0644), 0);
+    }
     const auto result =
         run_process({FWU_PROGRAM, "--record", record}, 30s, rig.machine.child_env());
     ASSERT_FALSE(result.timed_out);
@@ -586,7 +590,10 @@ TEST_P(UnwritableRecords, StopTheRunBeforeItTouchesAPort) {
 INSTANTIATE_TEST_SUITE_P(BlackBox, UnwritableRecords,
                          ::testing::Values(Unwritable{"InAMissingDirectory", "missing/record.jsonl",
                                                       "no such file or directory"},
-                                           Unwritable{"ADirectory", "", "is a directory"}),
+                                           Unwritable{"ADirectory", "", "is a directory"},
+                                           // Nobody reads it: no waiting for a reader.
+                                           Unwritable{"AFifoWithoutReader", "fifo",
+                                                      "no such device or address"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The disk full when the run ends: the device is updated, but a unit
