@@ -22,8 +22,8 @@ namespace fwu {
 namespace {
 
 constexpr const char* usage =
-    "Usage: firmware_updater [--usb-path PATH]\n"
-    "       firmware_updater --all | --watch [--log-dir DIR]\n"
+    "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n"
+    "       firmware_updater --all | --watch [--log-dir DIR] [--record FILE]\n"
     "       firmware_updater --list | --help | --version\n"
     "\n"
     "Writes the firmware image built into this program into a device attached\n"
@@ -34,25 +34,30 @@ constexpr const char* usage =
     "for at most 1000 passes.\n"
     "\n"
     "A run updates one device. Without --usb-path it takes the first device that\n"
-    "answers and then stays with the USB socket that device is plugged into; other\n"
+    "answers and that no other run is updating, then stays with the USB socket\n"
+    "that device is plugged into, reserved for it until the run ends; other\n"
     "devices on the machine are left alone. To update several devices at once,\n"
-    "start one run for each, each with the --usb-path of its device, or use --all.\n"
+    "start one run for each, with or without the --usb-path of its device, or use\n"
+    "--all.\n"
     "\n"
     "A flashing station (--all, --watch) starts one run per USB socket, side by\n"
     "side, and prints one line per event instead of the runs' own output, fields\n"
     "separated by tabs: local time, USB path, serial number, then \"started\" and\n"
     "the program the device ran, \"updated\" and the wall time, \"failed\", the\n"
-    "run's last message and its log file, or \"not free yet\"; a \"summary\" line\n"
-    "at the end. A socket whose run has ended gets no new run while a device is on\n"
-    "it; it is free again once it has been empty for 3 s. SIGINT/SIGTERM: no new\n"
-    "runs, running ones finish; a second one ends them too.\n"
+    "run's last message and its log file, \"not free yet\" or \"busy\" (another\n"
+    "run has the socket); a \"summary\" line at the end. A socket whose run has\n"
+    "ended gets no new run while a device is on it; it is free again once it has\n"
+    "been empty for 3 s. SIGINT/SIGTERM: no new runs, running ones finish; a\n"
+    "second one ends them too.\n"
     "\n"
     "Options:\n"
     "  -p, --usb-path PATH  update only the device plugged in at USB path PATH\n"
     "                       (bus-port[.port]..., such as 1-1.2; see --list)\n"
-    "  -l, --list           list the attached devices, one a line: node, USB path\n"
-    "                       and serial number (\"-\" when it has none), separated\n"
-    "                       by tabs; opens no port\n"
+    "  -r, --record FILE    append a line on this run to FILE when it ends (JSON:\n"
+    "                       times, USB path, serial number, image, result)\n"
+    "  -l, --list           list the attached devices, one a line: node, USB path,\n"
+    "                       serial number and the pid of the run updating it\n"
+    "                       (\"-\" for none), separated by tabs; opens no port\n"
     "  -a, --all            update every device attached now, one run per USB\n"
     "                       socket side by side; exits when all have ended\n"
     "  -w, --watch          a station: update the devices attached now and each one\n"
@@ -106,7 +111,7 @@ int print_version() {
 // One line a port of the device's ids: node, USB path, serial number, by
 // tabs. The serial number is the device's own text, so it is shown escaped
 // like everything else that comes from outside.
-int print_device_list(const PortEnumerator& enumerator) {
+int print_device_list(const PortEnumerator& enumerator, const SocketLocks& locks) {
     const PortList list = enumerator.list_ports();
     if (list.error) {
         std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
@@ -119,18 +124,88 @@ int print_device_list(const PortEnumerator& enumerator) {
         const auto field = [](const std::string& text) {
             return text.empty() ? std::string("-") : printable(text);
         };
-        std::printf("%s\t%s\t%s\n", field(port.path).c_str(), field(port.usb_path).c_str(),
-                    field(port.serial.value_or("")).c_str());
+        const std::optional<int> holder =
+            port.usb_path.empty() ? std::nullopt : locks.holder(port.usb_path);
+        std::printf("%s\t%s\t%s\t%s\n", field(port.path).c_str(), field(port.usb_path).c_str(),
+                    field(port.serial.value_or("")).c_str(),
+                    holder ? std::to_string(*holder).c_str() : "-");
     }
     return 0;
 }
 
-int bad_argument(std::string_view argument) {
-    std::fprintf(stderr,
-                 "firmware_updater: unrecognised argument '%s' (it takes none for an update; "
-                 "see firmware_updater --help)\n",
-                 printable(argument).c_str());
+// One line on stderr for an argument that is refused: `what` says which and
+// why.
+int bad_argument(const std::string& what) {
+    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what.c_str());
     return 2;
+}
+
+// The option getopt returned as `c`, by its long name ("--list"), as the
+// usage shows it, however it was written.
+std::string option_name(const option* options, int c) {
+    std::string name = "-";
+    for (; options->name != nullptr; ++options) {
+        if (options->val == c) {
+            return name + '-' + options->name;
+        }
+    }
+    return name + printable(std::string(1, static_cast<char>(c)));
+}
+
+// getopt's '?' for `element`, the argument it was reading: a long option it
+// does not know, a value given to one that takes none, or a letter it does
+// not know, which is named alone also within a group ("-lx": '-x').
+std::string refused_option(const option* options, std::string_view element, int letter) {
+    std::string what;
+    if (element.substr(0, 2) != "--") {
+        what = "unknown option '-";
+        what += printable(std::string(1, static_cast<char>(letter)));
+    } else if (letter != 0) {
+        what = option_name(options, letter) + " takes no value: '" + printable(element);
+    } else {
+        what = "unknown option '";
+        what += printable(element);
+    }
+    return what + "'";
+}
+
+// The option among `given` (as getopt returns them) that `c` may not follow:
+// a question stands alone, no option is given twice, and a station (--all,
+// --watch) is one or the other and picks its own USB paths. 0 for none.
+int clashing(const std::string& given, int c) {
+    const auto question = [](int o) { return o == 'h' || o == 'V' || o == 'l'; };
+    const auto station = [](int o) { return o == 'a' || o == 'w' || o == 'p'; };
+    for (const char earlier : given) {
+        if (earlier == c || question(earlier) || question(c) || (station(earlier) && station(c))) {
+            return earlier;
+        }
+    }
+    return 0;
+}
+
+// What is wrong with --log-dir, or null.
+const char* log_dir_problem(const CommandLine& line, bool given) {
+    if (!given) {
+        return nullptr;
+    }
+    if (!line.all && !line.watch) {
+        return "--log-dir goes with --all or --watch";
+    }
+    struct stat dir {};
+    if (stat(line.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
+        access(line.log_dir.c_str(), W_OK | X_OK) != 0) {
+        return "--log-dir needs a directory this user can write to";
+    }
+    return nullptr;
+}
+
+// `second` refused after `first`, which it may not follow.
+std::string refused_pair(const option* options, int first, int second) {
+    if (first == second) {
+        return option_name(options, first) + " given more than once";
+    }
+    return option_name(options, first) + " and " + option_name(options, second) +
+           " cannot go together";
 }
 
 int bad_usb_path(std::string_view path) {
@@ -138,11 +213,6 @@ int bad_usb_path(std::string_view path) {
                  "firmware_updater: not a USB path: '%s' (a bus number, '-' and the hub ports "
                  "joined by '.', such as 1-1.2; see firmware_updater --list)\n",
                  printable(path).c_str());
-    return 2;
-}
-
-int bad_usage(const char* what) {
-    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what);
     return 2;
 }
 
@@ -161,37 +231,18 @@ int answered(int status) {
 
 enum class Action { update, help, version, list };
 
-// What is wrong with the station's options, or null.
-const char* station_usage(const CommandLine& line, bool station_options, bool usb_path_given) {
-    if (line.all && line.watch) {
-        return "--all and --watch exclude each other";
-    }
-    if ((line.all || line.watch) && usb_path_given) {
-        return "--usb-path is for one run, not with --all or --watch";
-    }
-    if (station_options && !line.all && !line.watch) {
-        return "--log-dir is for --all or --watch";
-    }
-    if (station_options && line.log_dir.empty()) {
-        return "--log-dir needs a directory";
-    }
-    struct stat dir {};
-    if (!line.log_dir.empty() && (stat(line.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
-                                  access(line.log_dir.c_str(), W_OK | X_OK) != 0)) {
-        return "--log-dir needs a directory this user can write to";
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 bool is_usb_path(const std::string& text) {
-    // Digits, one '-', then digit groups joined by '.'; no empty group.
+    // Numbers, one '-', then numbers joined by '.'; no empty group. The
+    // kernel counts buses and ports from 1 and writes no leading zero.
     bool after_dash = false;
     bool in_number = false;
     for (const char c : text) {
-        if (c >= '0' && c <= '9') {
+        if (c >= '1' && c <= '9') {
             in_number = true;
+        } else if (c == '0' && in_number) {
+            // a digit after a leading 1-9
         } else if (c == '-' && !after_dash && in_number) {
             after_dash = true;
             in_number = false;
@@ -204,12 +255,14 @@ bool is_usb_path(const std::string& text) {
     return after_dash && in_number;
 }
 
-CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator) {
+CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator,
+                             const SocketLocks& locks) {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {"list", no_argument, nullptr, 'l'},
         {"usb-path", required_argument, nullptr, 'p'},
+        {"record", required_argument, nullptr, 'r'},
         {"all", no_argument, nullptr, 'a'},
         {"watch", no_argument, nullptr, 'w'},
         {"log-dir", required_argument, nullptr, 'L'},  // long only
@@ -222,74 +275,80 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
     optind = 1;
     CommandLine line;
     Action action = Action::update;
-    bool usb_path_given = false;
-    bool station_options = false;  // --log-dir
+    std::string given;  // the options given so far, as getopt returns them
     for (;;) {
         // The element that holds the option getopt returns next: with '+'
         // nothing is permuted, and within a group of short options ("-hV")
         // optind stays on the group until its last letter.
         const int at = optind;
-        const int c = getopt_long(argc, argv, "+:hVlp:aw", long_options, nullptr);
+        const int c = getopt_long(argc, argv, "+:hVlp:r:aw", long_options, nullptr);
         if (c == -1) {
             break;
         }
         const std::string_view element = at < argc ? argv[at] : "";
+        if (c != ':' && c != '?') {
+            if (const int earlier = clashing(given, c); earlier != 0) {
+                line.status = bad_argument(refused_pair(long_options, earlier, c));
+                return line;
+            }
+            given += static_cast<char>(c);
+        }
         switch (c) {
             case 'h':
+                action = Action::help;
+                break;
             case 'V':
+                action = Action::version;
+                break;
             case 'l':
-                // A question stands alone.
-                if (action != Action::update || usb_path_given || line.all || line.watch ||
-                    station_options) {
-                    line.status = bad_argument(element);
-                    return line;
-                }
-                action = c == 'h' ? Action::help : c == 'V' ? Action::version : Action::list;
+                action = Action::list;
                 break;
             case 'p':
-                if (action != Action::update) {
-                    line.status = bad_argument(element);
-                    return line;
-                }
-                if (usb_path_given) {
-                    line.status = bad_usage("--usb-path given more than once");
-                    return line;
-                }
                 if (!is_usb_path(optarg)) {
                     line.status = bad_usb_path(optarg);
                     return line;
                 }
-                usb_path_given = true;
                 line.usb_path = optarg;
                 break;
-            case 'a':
-            case 'w':
-            case 'L':
-                if (action != Action::update) {
-                    line.status = bad_argument(element);
+            case 'r':
+                if (*optarg == '\0') {
+                    line.status = bad_argument("--record needs a file");
                     return line;
                 }
-                (c == 'a' ? line.all : c == 'w' ? line.watch : station_options) = true;
-                if (c == 'L') {
-                    line.log_dir = optarg;
+                line.record_path = optarg;
+                break;
+            case 'a':
+                line.all = true;
+                break;
+            case 'w':
+                line.watch = true;
+                break;
+            case 'L':
+                if (*optarg == '\0') {
+                    line.status = bad_argument("--log-dir needs a directory");
+                    return line;
                 }
+                line.log_dir = optarg;
                 break;
             case ':':
                 line.status =
-                    bad_usage(optopt == 'L' ? "--log-dir needs a directory"
-                                            : "--usb-path needs a USB path, such as 1-1.2");
+                    bad_argument(optopt == 'r'   ? "--record needs a file"
+                                 : optopt == 'L' ? "--log-dir needs a directory"
+                                                 : "--usb-path needs a USB path, such as 1-1.2");
                 return line;
             default:
-                line.status = bad_argument(element);
+                line.status = bad_argument(refused_option(long_options, element, optopt));
                 return line;
         }
     }
     if (optind < argc) {
-        line.status = bad_argument(argv[optind]);
+        std::string what = "unexpected argument '";
+        what += printable(argv[optind]);
+        line.status = bad_argument(what + "': the program takes options only");
         return line;
     }
-    if (const char* wrong = station_usage(line, station_options, usb_path_given)) {
-        line.status = bad_usage(wrong);
+    if (const char* problem = log_dir_problem(line, given.find('L') != std::string::npos)) {
+        line.status = bad_argument(problem);
         return line;
     }
     errno = 0;  // what answered() reports is then this answer's
@@ -304,7 +363,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
             line.status = answered(print_version());
             break;
         case Action::list:
-            line.status = answered(print_device_list(enumerator));
+            line.status = answered(print_device_list(enumerator, locks));
             break;
     }
     return line;

@@ -21,6 +21,7 @@ namespace fwu {
 //   updated       "<seconds> s"                    the run's wall time, e.g. "41.3 s"
 //   failed        MESSAGE  LOGFILE                 the run's last message; "-" without --log-dir
 //   not free yet  "free 3 s after the socket is left empty"
+//   busy          "being updated by process <pid>"   another run holds the socket
 //   interrupted   "left in the middle of its update"
 //   stopping      "<n> running"                    the first SIGINT/SIGTERM
 //   none attached "0483:5740"                      --all found no device

@@ -57,6 +57,8 @@ class Sockets {
     std::optional<Clock::time_point> expire(Clock::time_point now);
 
     bool is_free(const std::string& usb_path) const;
+    // Whether every socket is free.
+    bool is_empty() const { return taken_.empty(); }
 
   private:
     struct Socket {

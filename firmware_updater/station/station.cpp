@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "link/discovery.h"
@@ -70,8 +71,8 @@ struct Run {
 
 class Station {
   public:
-    Station(const StationOptions& options, DeviceMonitor* monitor)
-        : options_(options), monitor_(options.watch ? monitor : nullptr) {}
+    Station(const StationOptions& options, const SocketLocks& locks, DeviceMonitor* monitor)
+        : options_(options), locks_(locks), monitor_(options.watch ? monitor : nullptr) {}
 
     int run(const PortEnumerator& enumerator);
 
@@ -85,11 +86,13 @@ class Station {
     int summary();
 
     const StationOptions& options_;
+    const SocketLocks& locks_;
     DeviceMonitor* monitor_;
     Sockets sockets_;
     std::map<std::string, Run> runs_;  // by USB path, while running
     std::vector<std::string> failed_, interrupted_;
     int updated_ = 0;
+    int started_ = 0;  // runs started, or that could not be
     int signals_ = 0;
     int signal_fd_ = -1;
 };
@@ -115,6 +118,9 @@ void Station::device_added(const PortInfo& port) {
         case Sockets::Verdict::own_device:
             break;
         case Sockets::Verdict::not_free:
+            if (locks_.holder(port.usb_path)) {
+                break;  // the device of another process's run, restarting
+            }
             print_event({port.usb_path,
                          serial,
                          "not free yet",
@@ -125,6 +131,15 @@ void Station::device_added(const PortInfo& port) {
 }
 
 void Station::start(const std::string& usb_path, const std::string& serial) {
+    if (const std::optional<int> holder = locks_.holder(usb_path)) {
+        // Another run has the unit: it is that run's, as if this station's
+        // run had just ended.
+        print_event(
+            {usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}});
+        sockets_.run_ended(usb_path, false, serial, Clock::now());
+        return;
+    }
+    ++started_;
     sockets_.run_started(usb_path);
     Error error;
     auto child = ChildRun::start({usb_path, options_.record, options_.log_dir}, error);
@@ -307,8 +322,8 @@ int Station::run(const PortEnumerator& enumerator) {
 }  // namespace
 
 int run_station(const StationOptions& options, const PortEnumerator& enumerator,
-                DeviceMonitor* monitor) {
-    return Station(options, monitor).run(enumerator);
+                const SocketLocks& locks, DeviceMonitor* monitor) {
+    return Station(options, locks, monitor).run(enumerator);
 }
 
 int station_main(const CommandLine& line) {
@@ -324,7 +339,8 @@ int station_main(const CommandLine& line) {
             return 1;
         }
     }
-    return run_station(options, UdevPortEnumerator(), monitor.get());
+    options.record = line.record_path;
+    return run_station(options, UdevPortEnumerator(), SocketLocks(), monitor.get());
 }
 
 }  // namespace fwu

@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "link/port_enumerator.h"
+#include "link/socket_locks.h"
 #include "station/device_monitor.h"
 
 namespace fwu {
@@ -21,7 +22,9 @@ struct StationOptions {
 // on stdout in the lines of station/event_lines.h; nothing else reaches
 // stdout.
 //
-// At the start it takes the devices `enumerator` lists now. With --watch it
+// At the start it takes the devices `enumerator` lists now. A socket that
+// another process holds in `locks` (a run started by hand, another station)
+// is left to it ("busy") and counts as a socket whose run has ended. With --watch it
 // then waits on `monitor` (never null with --watch; unused otherwise) and
 // starts a run for each device plugged into a free socket (station/sockets.h
 // has the rule); it sleeps in poll() alone, woken by a device, a run's
@@ -33,10 +36,11 @@ struct StationOptions {
 // waits for them to end. Then the summary line.
 //
 // Returns the exit status: 0 when no run failed or was interrupted; 1
-// otherwise, or when --all found no device, or when the port list, the
+// otherwise, or when --all started no run (no device, or every one busy),
+// or when the port list, the
 // signals or the monitor could not be had (with a line on stderr).
 int run_station(const StationOptions& options, const PortEnumerator& enumerator,
-                DeviceMonitor* monitor);
+                const SocketLocks& locks, DeviceMonitor* monitor);
 
 // The station as the program runs it: the system's port list and, for
 // --watch, udev's monitor. Returns the exit status.

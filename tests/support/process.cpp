@@ -1,8 +1,11 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +39,34 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+// The /run/lock of the mocked machine that `extra_env` puts a child on, if
+// the machine has one: its runs reserve their sockets there, apart from the
+// host's and from every other machine's.
+std::string machine_lock_dir(const std::vector<std::string>& extra_env) {
+    static const std::string key = "UMOCKDEV_DIR=";
+    for (const auto& entry : extra_env) {
+        if (entry.rfind(key, 0) == 0) {
+            const std::string dir = entry.substr(key.size()) + "/run/lock";
+            struct stat st {};
+            return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+        }
+    }
+    return {};
+}
+
+// In a forked child: a mount namespace of its own, in which `lock_dir` is
+// /run/lock (read-only when `read_only`). Only system calls, as after a fork
+// in a threaded process. False when that cannot be had.
+bool enter_own_run_lock(const char* lock_dir, bool read_only) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(lock_dir, "/run/lock", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    return !read_only ||
+           mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
 }  // namespace
 
 OutputPipe::OutputPipe() {
@@ -49,15 +80,25 @@ OutputPipe::OutputPipe() {
 }
 
 OutputPipe::~OutputPipe() {
-    close(read_);
+    if (read_ >= 0) {
+        close(read_);
+    }
     close(write_);
+}
+
+void OutputPipe::stop_reading() {
+    std::lock_guard guard(mutex_);
+    if (read_ >= 0) {
+        close(read_);
+        read_ = -1;
+    }
 }
 
 std::string OutputPipe::so_far() {
     std::lock_guard guard(mutex_);
     char buffer[4096];
     ssize_t n;
-    while ((n = read(read_, buffer, sizeof buffer)) > 0) {
+    while (read_ >= 0 && (n = read(read_, buffer, sizeof buffer)) > 0) {
         text_.append(buffer, static_cast<std::size_t>(n));
     }
     return text_;
@@ -94,6 +135,47 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     }
     env.push_back(nullptr);
 
+    started_ = std::chrono::steady_clock::now();
+    const std::string lock_dir = machine_lock_dir(extra_env);
+    if (!lock_dir.empty()) {
+        struct stat marker {};
+        const bool read_only = ::stat((lock_dir + ".read-only").c_str(), &marker) == 0;
+        const int out_fd = out_pipe != nullptr ? out_pipe->write_end() : -1;
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        if (pid_ == 0) {
+            ::signal(SIGPIPE, SIG_DFL);
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0) {
+                _exit(127);
+            }
+            if (out_fd >= 0) {
+                dup2(out_fd, 1);
+            } else if (output == Output::capture) {
+                const int fd = ::open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0 || dup2(fd, 1) < 0) {
+                    _exit(127);
+                }
+            }
+            if (output == Output::capture) {
+                const int fd = ::open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0 || dup2(fd, 2) < 0) {
+                    _exit(127);
+                }
+            }
+            if (!enter_own_run_lock(lock_dir.c_str(), read_only)) {
+                static const char text[] = "test process: cannot bind the machine's /run/lock\n";
+                (void)!::write(2, text, sizeof text - 1);
+                _exit(127);
+            }
+            execve(args[0], args.data(), env.data());
+            _exit(127);
+        }
+        return;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -105,8 +187,15 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     if (output == Output::capture) {
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     }
-    started_ = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
@@ -146,6 +235,7 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started_);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (!out_path_.empty()) {
         result.out = slurp(out_path_);
         result.err = slurp(err_path_);
