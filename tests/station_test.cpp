@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -136,7 +138,8 @@ TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
     const auto dir =
         std::filesystem::temp_directory_path() / ("fwu-station-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
-    bench.start({"--all", "--log-dir", dir.string()});
+    const std::string record = (dir / "records.jsonl").string();
+    bench.start({"--all", "--log-dir", dir.string(), "--record", record});
     const ProcessResult result = bench.station->wait(120s);
     const std::string out = bench.out.so_far();
 
@@ -170,7 +173,23 @@ TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
     const std::string logged(std::istreambuf_iterator<char>(log), {});
     EXPECT_NE(logged.find("port: /dev/ttyACM1 - updater\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find("Serial communcation error"), std::string::npos);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 3);
+    // Each unit's own line in the one record.
+    std::ifstream lines(record);
+    std::map<std::string, nlohmann::json> recorded;
+    for (std::string line; std::getline(lines, line);) {
+        const auto json = nlohmann::json::parse(line);
+        recorded[json.at("usb_path").get<std::string>()] = json;
+    }
+    ASSERT_EQ(recorded.size(), 3u);
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.path);
+        const nlohmann::json& r = recorded.at(e.path);
+        EXPECT_EQ(r.at("serial"), e.serial == std::string("-") ? nlohmann::json() : e.serial);
+        EXPECT_EQ(r.at("result"), e.end);
+    }
+    EXPECT_EQ(recorded.at("1-2").at("message"),
+              "Serial communcation error (received no answer) !!!");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 4);  // and the logs
     std::filesystem::remove_all(dir);
 
     const auto summary = events_of(out, "summary");
@@ -247,7 +266,8 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
         SCOPED_TRACE(std::to_string(signals) + " signal(s)");
         Bench bench;
         SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
-        bench.start({"--watch"});
+        const std::string record = bench.machine.root_dir() + "/records.jsonl";
+        bench.start({"--watch", "--record", record});
         ASSERT_TRUE(bench.wait_for("started", "1-1", 1, 5s)) << bench.out.so_far();
         ASSERT_TRUE(device.wait_for_event("start 0", 10s));
         bench.signal(SIGTERM);
@@ -274,6 +294,13 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
                       (Fields{"updated 0, failed 0, interrupted 1", "1-1"}));
             EXPECT_LT(device.received().size(), whole_update(bench.fw).size());
         }
+        std::ifstream lines(record);
+        std::string line;
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto json = nlohmann::json::parse(line);
+        EXPECT_EQ(json.at("result"), signals == 1 ? "updated" : "interrupted");
+        EXPECT_EQ(json.at("usb_path"), "1-1");
+        EXPECT_FALSE(std::getline(lines, line)) << line;
     }
 }
 

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -115,7 +117,9 @@ TEST_F(StationThroughTheDriver, UpdatesUnitsAtTheStartAndAsTheyArePluggedIn) {
     ASSERT_TRUE(gadget::host_port(0, 15s) != "" && gadget::host_port(1, 15s) != "");
     const auto logs = std::filesystem::path("/tmp/station-logs");
     std::filesystem::create_directories(logs);
-    start({"--log-dir", logs.string()});
+    const std::string record = "/tmp/station-records.jsonl";
+    std::filesystem::remove(record);
+    start({"--log-dir", logs.string(), "--record", record});
     std::this_thread::sleep_for(2s);
     plug(2);
     std::this_thread::sleep_for(2s);
@@ -152,6 +156,29 @@ TEST_F(StationThroughTheDriver, UpdatesUnitsAtTheStartAndAsTheyArePluggedIn) {
     EXPECT_EQ(summary[0][4], "updated 5, failed 0");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(logs), {}), 5);
     std::filesystem::remove_all(logs);
+
+    // One valid line per unit, each with its socket and serial number.
+    std::vector<std::pair<std::string, std::string>> units;
+    std::ifstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << line;
+        EXPECT_EQ(json.at("result"), "updated") << line;
+        EXPECT_EQ(json.at("stages"),
+                  nlohmann::json::array({"firmware_updater", "main_code_fpga_core"}));
+        units.emplace_back(json.at("usb_path").get<std::string>(),
+                           json.at("serial").get<std::string>());
+    }
+    std::vector<std::pair<std::string, std::string>> told;
+    for (const Fields& f : events_of(text, "updated")) {
+        told.emplace_back(f[1], f[2]);
+    }
+    std::sort(units.begin(), units.end());
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(units, told);
+    EXPECT_EQ(std::count(units.begin(), units.end(),
+                         std::make_pair(gadget::usb_path(0), std::string("FWU-TEST-0010"))),
+              1);
 }
 
 // What the station holds of the system: open descriptors, threads and
