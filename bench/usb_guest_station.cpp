@@ -1,0 +1,289 @@
+// The flashing station's pace through the kernel's real USB serial driver, in
+// the test guest (tests/guest), under Debian's systemd-udevd, which it starts:
+// a production line of four sockets (gadgets 0-3, USB paths 1-1 to 4-1),
+// each with an operator who plugs a unit in, takes it out once its run has
+// ended and the unit is back from its closing restart, and plugs in the next
+// after a fixed swap. scripts/bench-real-driver --station runs it there;
+// docs/performance.md says what the figures mean.
+//
+//   usb_guest_station [--rounds=N] [--units=N] [--swap-ms=N]
+//
+// Each round runs the line twice, in an order that turns from round to
+// round: once with one station (`--watch`) doing every update, once with
+// the operators starting a run by hand (`--usb-path`) the moment each unit
+// is listed. Per mode: units an hour (units over the time from the first
+// plug to the last run's end), and for the station its own CPU time a unit
+// (from /proc/<pid>/schedstat: the station alone, not its runs). Then an
+// idle station's wake-ups (context switches) over 30 s. Every run must
+// update its unit (the unit's bytes those of one complete update); a failed
+// run is counted and told.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "support/expected_output.h"
+#include "support/expected_wire.h"
+#include "support/process.h"
+#include "support/sim_device.h"
+#include "support/station_events.h"
+#include "support/usb_gadget.h"
+
+namespace fwu::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+const FirmWare& carried() {
+    static const FirmWare fw = test::carried_firmware();
+    return fw;
+}
+
+Bytes complete_update() {
+    Bytes wire = test::wire_bytes(test::main_app_visit(carried()));
+    const Bytes updater = test::wire_bytes(test::updater_visit(carried()));
+    wire.insert(wire.end(), updater.begin(), updater.end());
+    return wire;
+}
+
+// The process's own CPU time so far, in seconds.
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    in >> ns;
+    return ns / 1e9;
+}
+
+long context_switches(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    long total = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+            total += std::stol(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+std::unique_ptr<test::SimDevice> plug(int g) {
+    test::SimConfig config;
+    config.program = test::Program::main_app;
+    config.expected = carried();
+    config.restart_time = 1000ms;
+    return std::make_unique<test::SimDevice>(std::make_unique<test::GadgetPort>(g),
+                                             std::move(config));
+}
+
+struct Line {
+    double units_per_hour = 0;
+    double station_cpu_per_unit = 0;  // seconds; station mode only
+    int failed = 0;
+};
+
+// One socket's operator: `units` units, one after the other. `run_of` does
+// what it takes to get the plugged unit's run done, and says whether it
+// updated the unit.
+template <typename RunOf>
+int operate(int g, int units, std::chrono::milliseconds swap, RunOf run_of) {
+    int failed = 0;
+    for (int k = 0; k < units; ++k) {
+        auto unit = plug(g);
+        if (!test::wait_until([&] { return !test::plugged_names(*unit).empty(); }, 20s)) {
+            std::fprintf(stderr, "socket %d: unit %d not listed\n", g, k);
+        }
+        const bool updated = run_of(k);
+        (void)unit->wait_for_event("back main", 20s);
+        if (!updated || unit->received() != complete_update() || unit->violated()) {
+            ++failed;
+        }
+        unit->stop();
+        (void)test::gadget::host_port_gone(g, 10s);
+        std::this_thread::sleep_for(swap);
+    }
+    return failed;
+}
+
+// The station's lines as they come, read by one thread every 10 ms: how
+// many runs have ended on each socket, and how many of them updated their
+// unit. (The operators polling the output themselves would take the guest's
+// one CPU from the runs.)
+class Ends {
+  public:
+    explicit Ends(test::OutputPipe& out) : out_(out), thread_([this] { read(); }) {}
+    ~Ends() {
+        {
+            std::lock_guard guard(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+
+    // Waits for the k-th end (from 1) on `path`; whether that run updated.
+    bool wait_for(const std::string& path, std::size_t k) {
+        std::unique_lock guard(mutex_);
+        changed_.wait_for(guard, 10min, [&] { return stop_ || ended_[path] >= k; });
+        return updated_[path] >= k;
+    }
+
+  private:
+    void read() {
+        std::size_t seen = 0;
+        std::unique_lock guard(mutex_);
+        while (!stop_) {
+            guard.unlock();
+            const std::string text = out_.so_far();
+            guard.lock();
+            for (std::size_t end; (end = text.find('\n', seen)) != std::string::npos;
+                 seen = end + 1) {
+                const auto fields = test::event_lines(text.substr(seen, end - seen + 1));
+                if (fields.empty() || fields[0].size() < 4) {
+                    continue;
+                }
+                const auto& f = fields[0];
+                if (f[3] == "updated" || f[3] == "failed") {
+                    ++ended_[f[1]];
+                    updated_[f[1]] += f[3] == "updated" ? 1 : 0;
+                    changed_.notify_all();
+                }
+            }
+            changed_.wait_for(guard, 10ms, [&] { return stop_; });
+        }
+    }
+
+    test::OutputPipe& out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::size_t> ended_, updated_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+Line run_line(bool station_mode, int units, std::chrono::milliseconds swap) {
+    Line line;
+    test::OutputPipe out;
+    std::unique_ptr<test::Process> station;
+    std::unique_ptr<Ends> ends;
+    if (station_mode) {
+        station = std::make_unique<test::Process>(std::vector<std::string>{FWU_PROGRAM, "--watch"},
+                                                  std::vector<std::string>{}, test::Output::capture,
+                                                  &out);
+        ends = std::make_unique<Ends>(out);
+        std::this_thread::sleep_for(1s);
+    }
+    const double cpu_before = station ? cpu_seconds(station->pid()) : 0;
+    const auto start = Clock::now();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> operators;
+    for (int g = 0; g < test::gadget::count; ++g) {
+        operators.emplace_back([&, g] {
+            const std::string path = test::gadget::usb_path(g);
+            failed += operate(g, units, swap, [&](int k) {
+                if (!station_mode) {
+                    test::Process run({FWU_PROGRAM, "--usb-path", path});
+                    return run.wait(10min).exit_status == 0;
+                }
+                return ends->wait_for(path, static_cast<std::size_t>(k) + 1);
+            });
+        });
+    }
+    for (auto& t : operators) {
+        t.join();
+    }
+    // The swaps after each socket's last unit are not production.
+    const double elapsed = since(start) - std::chrono::duration<double>(swap).count();
+    line.failed = failed;
+    const int total = units * test::gadget::count;
+    line.units_per_hour = (total - line.failed) / elapsed * 3600;
+    if (station) {
+        line.station_cpu_per_unit = (cpu_seconds(station->pid()) - cpu_before) / total;
+        kill(station->pid(), SIGTERM);
+        (void)station->wait(60min);
+    }
+    return line;
+}
+
+}  // namespace
+}  // namespace fwu::bench
+
+int main(int argc, char** argv) {
+    using namespace fwu::bench;
+    int rounds = 2, units = 3, swap_ms = 4000;
+    for (int i = 1; i < argc; ++i) {
+        if (!take_option(argv[i], "rounds", rounds) && !take_option(argv[i], "units", units) &&
+            !take_option(argv[i], "swap-ms", swap_ms)) {
+            std::fprintf(stderr,
+                         "usage: usb_guest_station [--rounds=N] [--units=N] [--swap-ms=N]\n");
+            return 2;
+        }
+    }
+    mkdir("/run", 0755);
+    if (fwu::test::run_process({"/lib/systemd/systemd-udevd", "--daemon"}, 10s).exit_status != 0) {
+        std::fprintf(stderr, "usb_guest_station: cannot start systemd-udevd\n");
+        return 1;
+    }
+    fwu::test::run_process({"/bin/udevadm", "settle", "--timeout=20"}, 30s);
+
+    std::vector<double> station_rate, hand_rate, ratio, cpu;
+    int failed = 0;
+    for (int r = 0; r < rounds; ++r) {
+        Line station, hand;
+        if (r % 2 == 0) {
+            station = run_line(true, units, std::chrono::milliseconds(swap_ms));
+            hand = run_line(false, units, std::chrono::milliseconds(swap_ms));
+        } else {
+            hand = run_line(false, units, std::chrono::milliseconds(swap_ms));
+            station = run_line(true, units, std::chrono::milliseconds(swap_ms));
+        }
+        failed += station.failed + hand.failed;
+        station_rate.push_back(station.units_per_hour);
+        hand_rate.push_back(hand.units_per_hour);
+        ratio.push_back(station.units_per_hour / hand.units_per_hour);
+        cpu.push_back(station.station_cpu_per_unit * 1000);
+        std::printf(
+            "round %d: station %.0f units/h, by hand %.0f units/h, ratio %.3f, station "
+            "CPU %.1f ms a unit, failed runs %d + %d\n",
+            r + 1, station.units_per_hour, hand.units_per_hour, ratio.back(), cpu.back(),
+            station.failed, hand.failed);
+    }
+
+    // An idle station: no unit, nothing running.
+    fwu::test::OutputPipe out;
+    fwu::test::Process idle({FWU_PROGRAM, "--watch"}, {}, fwu::test::Output::capture, &out);
+    std::this_thread::sleep_for(2s);
+    const long before = context_switches(idle.pid());
+    std::this_thread::sleep_for(30s);
+    const double wakeups = (context_switches(idle.pid()) - before) / 30.0;
+    kill(idle.pid(), SIGTERM);
+    (void)idle.wait(60min);
+    fwu::test::run_process({"/bin/udevadm", "control", "--exit"}, 10s);
+
+    std::printf("\n%d rounds, %d units a socket, 4 sockets, swap %d ms, unit restart 1000 ms\n",
+                rounds, units, swap_ms);
+    const auto figure = [](const char* name, const std::vector<double>& v, const char* fmt) {
+        std::printf("%-24s %s [%s]\n", name, format(fmt, median(v)).c_str(),
+                    range_text(v, fmt).c_str());
+    };
+    figure("units an hour, station:", station_rate, "%.0f");
+    figure("units an hour, by hand:", hand_rate, "%.0f");
+    figure("station / by hand:", ratio, "%.3f");
+    figure("station CPU a unit, ms:", cpu, "%.1f");
+    std::printf("idle station wake-ups:  %.2f a second over 30 s\n", wakeups);
+    std::printf("failed runs:            %d\n", failed);
+    return failed == 0 ? 0 : 1;
+}
