@@ -63,10 +63,17 @@ class SignalFd {
     int fd_ = -1;
 };
 
+// How long the station leaves a run's output in the pipe after reading it,
+// so that a run's progress dots (one write each, hundreds a run) wake the
+// station a few times a second instead of once a dot. A line waits at most
+// this long; the pipe holds far more than a run writes meanwhile.
+constexpr std::chrono::milliseconds output_pause{100};
+
 struct Run {
     std::unique_ptr<ChildRun> child;
     std::string serial;
-    bool announced = false;  // its "started" line is out
+    bool announced = false;          // its "started" line is out
+    Clock::time_point read_again{};  // its output is not read before
 };
 
 class Station {
@@ -270,10 +277,9 @@ int Station::run(const PortEnumerator& enumerator) {
         }
         const auto now = Clock::now();
         const auto next_free = sockets_.expire(now);
-        int timeout = -1;
+        std::optional<Clock::time_point> wake;  // none: only an event wakes the station
         if (next_free && monitor_ != nullptr) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_free - now);
-            timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+            wake = *next_free;
         }
         fds.clear();
         owners.clear();
@@ -284,10 +290,20 @@ int Station::run(const PortEnumerator& enumerator) {
             owners.push_back(nullptr);
         }
         for (auto& [path, run] : runs_) {
-            if (run.child->fd() >= 0) {
-                fds.push_back({run.child->fd(), POLLIN, 0});
-                owners.push_back(&run);
+            if (run.child->fd() < 0) {
+                continue;
             }
+            if (run.read_again > now) {
+                wake = wake ? std::min(*wake, run.read_again) : run.read_again;
+                continue;
+            }
+            fds.push_back({run.child->fd(), POLLIN, 0});
+            owners.push_back(&run);
+        }
+        int timeout = -1;
+        if (wake) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
+            timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
         }
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) {
@@ -302,6 +318,7 @@ int Station::run(const PortEnumerator& enumerator) {
                 if (owners[i]->child->read_output()) {
                     announce(*owners[i]);
                 }
+                owners[i]->read_again = Clock::now() + output_pause;
             }
         }
         if (monitor_ != nullptr && fds[1].revents != 0) {

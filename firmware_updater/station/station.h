@@ -28,7 +28,9 @@ struct StationOptions {
 // then waits on `monitor` (never null with --watch; unused otherwise) and
 // starts a run for each device plugged into a free socket (station/sockets.h
 // has the rule); it sleeps in poll() alone, woken by a device, a run's
-// output or end, a signal, or the moment a socket becomes free.
+// output (read at most every 100 ms a run) or end, a signal, or the moment a
+// socket becomes free. Idle, with no run and no socket waiting to be free,
+// nothing wakes it.
 //
 // SIGINT and SIGTERM (taken through a signalfd, so the calling thread must
 // be the only one) stop new runs; running ones finish. A second one sends
