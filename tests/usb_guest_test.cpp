@@ -367,7 +367,15 @@ TEST_P(Unplugged, RunEndsWithoutWaiting) {
     EXPECT_FALSE(rig.device->violated());
     EXPECT_EQ(rig.device->restarts(), u.instead_of ? 0 : 1);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *vanished);
-    EXPECT_GE(took, u.pause - 100ms);
+    // Not before the program's own pause has passed; and where it has none,
+    // not before the unplug: the device logs "vanish" before it unbinds, and
+    // only the hang-up that follows gives the waiting read its end of data.
+    // A run that stopped waiting on its own could end before then.
+    if (u.pause > 0ms) {
+        EXPECT_GE(took, u.pause - 100ms);
+    } else {
+        EXPECT_GE(ended, *vanished);
+    }
     EXPECT_LE(took, u.pause + unplug_noticed_within);
 }
 
