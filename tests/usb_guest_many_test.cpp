@@ -50,7 +50,10 @@ class Attached {
             SimConfig config;
             config.program = starts[i];
             config.expected = fw;
-            config.restart_time = 1000ms;
+            // Longer than the program's 1 s pause between passes, with a
+            // margin, so that a pass falls in each restart: while one device
+            // is away, a run's pass sees only the others.
+            config.restart_time = 1200ms;
             auto transport = std::make_unique<GadgetPort>(i);
             const GadgetPort* port = transport.get();
             auto sim = std::make_unique<SimDevice>(std::move(transport), std::move(config));
