@@ -68,8 +68,9 @@ class Attached {
     }
     ~Attached() {
         for (auto& d : devices) {
+            const int gadget = d.port->gadget();  // the port goes with the stop
             d.sim->stop();
-            gadget::host_port_gone(d.port->gadget(), 10s);
+            gadget::host_port_gone(gadget, 10s);
         }
     }
     Attached(const Attached&) = delete;
