@@ -7,10 +7,8 @@
 // Only in that guest, as root: scripts/test-real-driver builds and runs it.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +19,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -382,39 +379,6 @@ TEST_P(Unplugged, RunEndsWithoutWaiting) {
 INSTANTIATE_TEST_SUITE_P(RealDriver, Unplugged, ::testing::ValuesIn(unplugs()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Opens and closes of one device node, as inotify reports them.
-class NodeWatch {
-  public:
-    explicit NodeWatch(const std::string& node) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-            ADD_FAILURE() << "cannot watch " << node;
-        }
-    }
-    ~NodeWatch() { close(fd_); }
-    NodeWatch(const NodeWatch&) = delete;
-    NodeWatch& operator=(const NodeWatch&) = delete;
-
-    // The events queued now, in order, after waiting up to `limit` for one.
-    std::vector<std::uint32_t> events(std::chrono::milliseconds limit) const {
-        pollfd ready{fd_, POLLIN, 0};
-        poll(&ready, 1, static_cast<int>(limit.count()));
-        std::vector<std::uint32_t> masks;
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
-            for (const char* at = buffer; at < buffer + n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(at);
-                masks.push_back(e->mask);
-                at += sizeof(inotify_event) + e->len;
-            }
-        }
-        return masks;
-    }
-
-  private:
-    int fd_;
-};
-
 // The device silent instead of acknowledging the sixth packet, and gone by the
 // time the program reopens the port after the time-out: the reopen fails on
 // the vanished node, and the run ends with the missing answer.
@@ -431,23 +395,7 @@ TEST(RealDriver, SilentThenGoneBeforeTheReopen) {
     ASSERT_TRUE(rig.device->wait_for_event("misbehave silent packet_ack", 60s));
     // From here nothing opens or closes the node until the watchdog closes it.
     const NodeWatch watch(port);
-    bool closed = false, reopened = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        for (const auto mask : watch.events(100ms)) {
-            reopened = reopened || (closed && (mask & IN_OPEN) != 0);
-            closed = closed || (mask & IN_CLOSE) != 0;
-        }
-    }
-    ASSERT_TRUE(closed) << "the program never let go of the port";
-    kill(program.pid(), SIGSTOP);
-    int status = 0;
-    ASSERT_EQ(waitpid(program.pid(), &status, WUNTRACED), program.pid());
-    ASSERT_TRUE(WIFSTOPPED(status));
-    for (const auto mask : watch.events(0ms)) {
-        reopened = reopened || (mask & IN_OPEN) != 0;
-    }
-    ASSERT_FALSE(reopened) << "the program reopened the port before it was stopped";
+    ASSERT_TRUE(stop_after_close(watch, program.pid(), 5s));
     gadget::unbind();
     const bool gone = gadget::host_port_gone(10s);
     kill(program.pid(), SIGCONT);
