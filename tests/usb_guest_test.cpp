@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -19,6 +20,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -143,6 +146,57 @@ bool leave_modem_lines_heeded(const std::string& path) {
     return done;
 }
 
+// /run/lock, where a run reserves the USB socket it updates, as a case needs
+// it. The guest's init makes it as Debian does (root-owned, mode 1777).
+enum class RunLock {
+    present,
+    // Renamed aside for the case.
+    missing,
+    // A read-only file system mounted over it for the case: there, but not
+    // writable, even by root.
+    read_only,
+};
+
+// Takes /run/lock away as `how` says for its lifetime, and puts it back.
+class RunLockAway {
+  public:
+    explicit RunLockAway(RunLock how) : how_(how) {
+        const bool done =
+            how_ == RunLock::present ||
+            (how_ == RunLock::missing && std::rename(dir, aside) == 0) ||
+            (how_ == RunLock::read_only &&
+             mount("tmpfs", dir, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=1777") == 0);
+        if (!done) {
+            ADD_FAILURE() << "cannot take " << dir << " away: " << std::strerror(errno);
+        }
+    }
+    ~RunLockAway() {
+        if ((how_ == RunLock::missing && std::rename(aside, dir) != 0) ||
+            (how_ == RunLock::read_only && umount(dir) != 0)) {
+            ADD_FAILURE() << "cannot put " << dir << " back: " << std::strerror(errno);
+        }
+    }
+    RunLockAway(const RunLockAway&) = delete;
+    RunLockAway& operator=(const RunLockAway&) = delete;
+
+  private:
+    static constexpr const char* dir = "/run/lock";
+    static constexpr const char* aside = "/run/lock.away";
+    const RunLock how_;
+};
+
+// `err` is the one line saying, with a reason, that the run's USB socket is
+// not reserved, then `rest`.
+::testing::AssertionResult not_reserved_then(const std::string& err, const std::string& rest) {
+    const std::string opening = "firmware_updater: USB socket not reserved: ";
+    const auto end = err.find('\n');
+    if (err.rfind(opening, 0) == 0 && end != std::string::npos && end > opening.size() &&
+        err.substr(end + 1) == rest) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "stderr: " << err;
+}
+
 // Complete runs: the visits the device needs from where it starts, each
 // announced, sent and received byte for byte, with real re-enumerations in
 // between. The program never holds a node across a restart, so the device
@@ -155,6 +209,9 @@ struct CompleteRun {
     // The event at which the device drops carrier and raises it again while
     // the program holds the port; none when empty.
     std::string carrier_dropped_at{};
+    // Without it, the run cannot reserve its USB socket: it says so once on
+    // stderr, first, and updates the device all the same.
+    RunLock run_lock = RunLock::present;
 };
 
 void PrintTo(const CompleteRun& c, std::ostream* os) {
@@ -169,13 +226,20 @@ TEST_P(CompleteRuns, UpdateTheWholeImage) {
     if (!run.carrier_dropped_at.empty()) {
         ASSERT_TRUE(leave_modem_lines_heeded(port));
     }
-    const auto result = run_program();
+    const auto result = [&] {
+        const RunLockAway away(run.run_lock);
+        return run_program();
+    }();
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
 
     const ExpectedRun expect = expected_run(rig.fw, run.visits, port);
     EXPECT_EQ(without_found_lines(result.out, port), expect.out);
-    EXPECT_EQ(result.err, expect.err);
+    if (run.run_lock == RunLock::present) {
+        EXPECT_EQ(result.err, expect.err);
+    } else {
+        EXPECT_TRUE(not_reserved_then(result.err, expect.err));
+    }
     EXPECT_EQ(rig.device->received(), expect.wire);
     EXPECT_FALSE(rig.device->violated());
     const int restarts = static_cast<int>(run.visits.size());
@@ -214,7 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Program::main_app,
                     {Visit::main_app, Visit::updater},
                     Carrier::steady,
-                    "packet 0 #20 512"}),
+                    "packet 0 #20 512"},
+        CompleteRun{"WithoutRunLock",
+                    Program::main_app,
+                    {Visit::main_app, Visit::updater},
+                    Carrier::steady,
+                    {},
+                    RunLock::missing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // `before` (progress dots), then the fatal line with `text`.
@@ -449,20 +519,23 @@ bool open_to_dialout(const std::string& node, std::chrono::milliseconds limit) {
         limit);
 }
 
-// While an update holds the port, a second instance run as root and one run
-// as an ordinary user in group dialout both announce the port, cannot open
-// it, and find no device; the first instance keeps the port exclusive and
-// completes undisturbed.
+// While an update holds the port, second instances, one run as root and one
+// as an ordinary user in group dialout, leave it alone and find no device;
+// the first instance keeps the port exclusive and completes undisturbed.
 //
-// The flock alone keeps both instances off. The port's exclusive use is what
-// keeps the ordinary user's plain open off, one that takes no lock: it fails
-// with EBUSY while the port is held, and succeeds once the update has ended.
+// With /run/lock there, the first instance has reserved the device's USB
+// socket: both pass it over without a word and never open the port (the
+// ordinary user locks root's lock file as well). With a read-only /run/lock
+// no socket can be reserved: both say so, announce the port and cannot open
+// it, and the port's flock alone keeps them off. The port's exclusive use is
+// what keeps the ordinary user's plain open off, one that takes no lock: it
+// fails with EBUSY while the port is held, and succeeds once the update has
+// ended.
 TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
-    // The first instance holds the port for some 13 s of its first visit: the
-    // section's start acknowledged after 4 s, its first 30 packets after
-    // 0.3 s each.
+    // The first instance holds the port for some 16 s of its first visit: the
+    // section's start acknowledged after 4 s, its 40 packets after 0.3 s each.
     std::vector<Misbehaviour> slow{{.at = Await::start_ack, .kind = M::late, .delay = 4000ms}};
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 40; ++i) {
         slow.push_back(
             {.at = Await::packet_ack, .section = 0, .packet = i, .kind = M::late, .delay = 300ms});
     }
@@ -477,15 +550,29 @@ TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
     EXPECT_EQ(node.st_gid, 20u);
     EXPECT_EQ(node.st_mode & 0777, 0660u);
 
-    Process as_root({FWU_PROGRAM});
-    Process as_user({"/bin/su", "-s", "/bin/sh", "tester", "-c", FWU_PROGRAM});
+    const std::string not_found = "firmware leng: 211240B\ncan't find correct communication port\n";
     const std::string passed_by =
         "firmware leng: 211240B\nFound port: " + port + "\ncan't find correct communication port\n";
-    for (auto* second : {&as_root, &as_user}) {
-        const auto result = second->wait(30s);
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, passed_by);
-        EXPECT_EQ(result.err, "");
+    for (const RunLock run_lock : {RunLock::present, RunLock::read_only}) {
+        SCOPED_TRACE(run_lock == RunLock::present ? "with /run/lock" : "/run/lock read-only");
+        const int opens = rig.gadget_port->host_opens();
+        const RunLockAway away(run_lock);
+        Process as_root({FWU_PROGRAM});
+        Process as_user({"/bin/su", "-s", "/bin/sh", "tester", "-c", FWU_PROGRAM});
+        for (auto* second : {&as_root, &as_user}) {
+            const auto result = second->wait(30s);
+            EXPECT_EQ(result.exit_status, 1);
+            if (run_lock == RunLock::present) {
+                EXPECT_EQ(result.out, not_found);
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(result.out, passed_by);
+                EXPECT_TRUE(not_reserved_then(result.err, ""));
+            }
+        }
+        if (run_lock == RunLock::present) {
+            EXPECT_EQ(rig.gadget_port->host_opens(), opens) << "a second instance opened the port";
+        }
     }
 
     EXPECT_EQ(plain_open_as_tester(port), EBUSY);
