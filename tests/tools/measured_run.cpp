@@ -4,16 +4,19 @@
 // standard streams inherited, waits for it and writes to STATS one line
 //
 //   <wall ns> <user CPU us> <system CPU us> <peak resident KiB> <exit status>
-//   <start ns> <voluntary switches> <involuntary switches>
+//   <start ns> <voluntary switches> <involuntary switches> <minor faults>
+//   <major faults>
 //
 // and, with --count, a second line with the system calls of the program and
 // all its threads: "total=N" and then "<call>=N" for each call of
 // run_calls() and "other=N" (or "problem=<why not>").
 //
 // The wall time runs from just before the fork to the return of wait4;
-// <start ns> is that start on CLOCK_MONOTONIC. The switches are the
-// program's, all its threads summed: voluntary ones are its waits (each a
-// wake-up later), involuntary ones preemptions.
+// <start ns> is that start on CLOCK_MONOTONIC. The switches and page faults
+// are the program's, all its threads summed (wait4's rusage): voluntary
+// switches are its waits (each a wake-up later), involuntary ones
+// preemptions; minor faults are pages it touched that needed no disk, major
+// ones pages read from disk.
 //
 // The program is forked from this small process rather than from the
 // benchmark: a child's ru_maxrss starts from the high-water mark of the
@@ -106,10 +109,10 @@ int main(int argc, char** argv) {
         std::perror("measured_run: stats file");
         return 2;
     }
-    std::fprintf(stats, "%lld %lld %lld %ld %d %lld %ld %ld\n", wall, micros(usage.ru_utime),
-                 micros(usage.ru_stime), usage.ru_maxrss,
+    std::fprintf(stats, "%lld %lld %lld %ld %d %lld %ld %ld %ld %ld\n", wall,
+                 micros(usage.ru_utime), micros(usage.ru_stime), usage.ru_maxrss,
                  WIFEXITED(status) ? WEXITSTATUS(status) : -1, start, usage.ru_nvcsw,
-                 usage.ru_nivcsw);
+                 usage.ru_nivcsw, usage.ru_minflt, usage.ru_majflt);
     if (calls) {
         if (!calls->problem().empty()) {
             std::fprintf(stats, "problem=%s\n", calls->problem().c_str());
