@@ -20,7 +20,7 @@ namespace fwu {
 namespace {
 
 constexpr const char* usage =
-    "Usage: firmware_updater [--usb-path PATH]\n"
+    "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n"
     "       firmware_updater --list | --help | --version\n"
     "\n"
     "Writes the firmware image built into this program into a device attached\n"
@@ -31,16 +31,19 @@ constexpr const char* usage =
     "for at most 1000 passes.\n"
     "\n"
     "A run updates one device. Without --usb-path it takes the first device that\n"
-    "answers and then stays with the USB socket that device is plugged into; other\n"
+    "answers and that no other run is updating, then stays with the USB socket\n"
+    "that device is plugged into, reserved for it until the run ends; other\n"
     "devices on the machine are left alone. To update several devices at once,\n"
-    "start one run for each, each with the --usb-path of its device.\n"
+    "start one run for each, with or without the --usb-path of its device.\n"
     "\n"
     "Options:\n"
     "  -p, --usb-path PATH  update only the device plugged in at USB path PATH\n"
     "                       (bus-port[.port]..., such as 1-1.2; see --list)\n"
-    "  -l, --list           list the attached devices, one a line: node, USB path\n"
-    "                       and serial number (\"-\" when it has none), separated\n"
-    "                       by tabs; opens no port\n"
+    "  -r, --record FILE    append a line on this run to FILE when it ends (JSON:\n"
+    "                       times, USB path, serial number, image, result)\n"
+    "  -l, --list           list the attached devices, one a line: node, USB path,\n"
+    "                       serial number and the pid of the run updating it\n"
+    "                       (\"-\" for none), separated by tabs; opens no port\n"
     "  -h, --help           show this text\n"
     "  -V, --version        show the version and the carried image: its length,\n"
     "                       MD5, section sizes and whether it is valid\n"
@@ -86,7 +89,7 @@ int print_version() {
 // One line a port of the device's ids: node, USB path, serial number, by
 // tabs. The serial number is the device's own text, so it is shown escaped
 // like everything else that comes from outside.
-int print_device_list(const PortEnumerator& enumerator) {
+int print_device_list(const PortEnumerator& enumerator, const SocketLocks& locks) {
     const PortList list = enumerator.list_ports();
     if (list.error) {
         std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
@@ -99,8 +102,11 @@ int print_device_list(const PortEnumerator& enumerator) {
         const auto field = [](const std::string& text) {
             return text.empty() ? std::string("-") : printable(text);
         };
-        std::printf("%s\t%s\t%s\n", field(port.path).c_str(), field(port.usb_path).c_str(),
-                    field(port.serial.value_or("")).c_str());
+        const std::optional<int> holder =
+            port.usb_path.empty() ? std::nullopt : locks.holder(port.usb_path);
+        std::printf("%s\t%s\t%s\t%s\n", field(port.path).c_str(), field(port.usb_path).c_str(),
+                    field(port.serial.value_or("")).c_str(),
+                    holder ? std::to_string(*holder).c_str() : "-");
     }
     return 0;
 }
@@ -162,13 +168,12 @@ bool is_usb_path(const std::string& text) {
     return after_dash && in_number;
 }
 
-CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator) {
+CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator,
+                             const SocketLocks& locks) {
     static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {"list", no_argument, nullptr, 'l'},
-        {"usb-path", required_argument, nullptr, 'p'},
-        {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {"list", no_argument, nullptr, 'l'},         {"usb-path", required_argument, nullptr, 'p'},
+        {"record", required_argument, nullptr, 'r'}, {nullptr, 0, nullptr, 0},
     };
     // '+': stop at the first operand instead of moving it to the end, so
     // that it is refused in its place; ':': a missing value is told apart
@@ -178,12 +183,13 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
     CommandLine line;
     Action action = Action::update;
     bool usb_path_given = false;
+    bool record_given = false;
     for (;;) {
         // The element that holds the option getopt returns next: with '+'
         // nothing is permuted, and within a group of short options ("-hV")
         // optind stays on the group until its last letter.
         const int at = optind;
-        const int c = getopt_long(argc, argv, "+:hVlp:", long_options, nullptr);
+        const int c = getopt_long(argc, argv, "+:hVlp:r:", long_options, nullptr);
         if (c == -1) {
             break;
         }
@@ -193,7 +199,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
             case 'V':
             case 'l':
                 // A question stands alone.
-                if (action != Action::update || usb_path_given) {
+                if (action != Action::update || usb_path_given || record_given) {
                     line.status = bad_argument(element);
                     return line;
                 }
@@ -215,7 +221,27 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
                 usb_path_given = true;
                 line.usb_path = optarg;
                 break;
+            case 'r':
+                if (action != Action::update) {
+                    line.status = bad_argument(element);
+                    return line;
+                }
+                if (record_given) {
+                    line.status = bad_usage("--record given more than once");
+                    return line;
+                }
+                if (*optarg == '\0') {
+                    line.status = bad_usage("--record needs a file");
+                    return line;
+                }
+                record_given = true;
+                line.record_path = optarg;
+                break;
             case ':':
+                if (optopt == 'r') {
+                    line.status = bad_usage("--record needs a file");
+                    return line;
+                }
                 line.status = bad_usage("--usb-path needs a USB path, such as 1-1.2");
                 return line;
             default:
@@ -239,7 +265,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
             line.status = answered(print_version());
             break;
         case Action::list:
-            line.status = answered(print_device_list(enumerator));
+            line.status = answered(print_device_list(enumerator, locks));
             break;
     }
     return line;

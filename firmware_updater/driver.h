@@ -8,6 +8,7 @@
 
 #include "image/firmware.h"
 #include "link/discovery.h"
+#include "run_report.h"
 
 namespace fwu {
 
@@ -17,13 +18,15 @@ namespace fwu {
 struct Platform {
     std::function<std::optional<FirmWare>()> load_firmware;
     // Discovery limited to ports on a USB path, or over every port when the
-    // path is empty.
-    std::function<FoundPort(std::string_view usb_path)> findport;
+    // path is empty (see serial_findport for `reserve`).
+    std::function<FoundPort(std::string_view usb_path, const Reserver& reserve)> findport;
+    // The machine's socket reservations; empty where there are none.
+    Reserver reserve;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// load_firmware() of the carried image, serial_findport() over libudev, and
-// the real clock.
+// load_firmware() of the carried image, serial_findport() over libudev,
+// reservations in /run/lock, and the real clock.
 Platform system_platform();
 
 inline constexpr int pass_limit = 1000;
@@ -37,14 +40,24 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 //
 // The run stays with one device: from the first pass on when `usb_path`
 // names its socket, else from the first pass whose device answered, every
-// pass looks only at ports on that device's USB path. Another device of the
-// same kind on the machine is never opened, so one run cannot leave one
-// device half updated while it completes another.
+// pass looks only at ports on that device's USB path, and every open of its
+// port checks that the node still leads there. Another device of the same
+// kind on the machine is never opened, so one run cannot leave one device
+// half updated while it completes another.
+//
+// The run holds its socket's reservation from the moment it has the socket
+// until it returns: a `usb_path` that another run holds ends the run at
+// once, before anything else, with one line on stderr; without `usb_path`,
+// sockets that other runs hold are passed over. Where no reservation can be
+// had, one line on stderr says so and the run goes on.
 //
 // Returns the exit status: 0 when the update came about (or both stages were
 // written when the passes ran out); 1, after a 5 s pause, when the image is
-// unusable, the device was never found, or a stage is missing. A failed
-// cycle ends the process through the fatal log line (status 1).
+// unusable, the device was never found, or a stage is missing; 1 at once
+// after the fatal log line when a cycle failed or the port list could not be
+// had. `report` follows the run as it goes, and holds its result and message
+// when it returns.
+int run_updater(const Platform& platform, std::string usb_path, RunReport& report);
 int run_updater(const Platform& platform, std::string usb_path = {});
 
 }  // namespace fwu

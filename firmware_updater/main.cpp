@@ -1,15 +1,53 @@
+#include <signal.h>
 #include <sys/prctl.h>
+
+#include <cstdio>
+#include <memory>
 
 #include "command_line.h"
 #include "console.h"
 #include "driver.h"
+#include "image/embedded.h"
+#include "image/md5.h"
 #include "link/udev_port_enumerator.h"
+#include "run_record.h"
+#include "signal_watch.h"
+
+namespace {
+
+// Writes the run's line into the record; false, after one line on stderr,
+// when it could not be.
+bool record(fwu::RecordFile& file, const fwu::RunFacts& facts) {
+    const std::string line =
+        fwu::record_line(facts, std::time(nullptr), fwu::to_hex(fwu::md5(fwu::embedded_image())));
+    if (const fwu::Error err = file.append(line)) {
+        std::fprintf(stderr, "firmware_updater: cannot write the record: %s\n", err.text().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     fwu::make_console_unbuffered();
-    const fwu::CommandLine line = fwu::answer_arguments(argc, argv, fwu::UdevPortEnumerator());
+    // A reader that goes away (a closed pipe) costs the run its messages,
+    // never the update: writes to it fail and are dropped.
+    ::signal(SIGPIPE, SIG_IGN);
+    const fwu::CommandLine line =
+        fwu::answer_arguments(argc, argv, fwu::UdevPortEnumerator(), fwu::SocketLocks());
     if (line.status) {
         return *line.status;
+    }
+    std::unique_ptr<fwu::RecordFile> record_file;
+    if (!line.record_path.empty()) {
+        auto opened = fwu::RecordFile::open(line.record_path);
+        if (opened.error) {
+            std::fprintf(stderr, "firmware_updater: cannot open the record: %s\n",
+                         opened.error.text().c_str());
+            return 2;
+        }
+        record_file = std::move(opened.file);
     }
     // Timed waits end when they are due, not up to the kernel's default
     // slack of 50 us later: each drain ends with two of them (the watchdog's
@@ -17,5 +55,33 @@ int main(int argc, char* argv[]) {
     // them is time the device waits. Set before any thread starts, which
     // inherit it. A failure only leaves the default.
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    return fwu::run_updater(fwu::system_platform(), line.usb_path);
+
+    fwu::RunReport report;
+    std::mutex recording;  // one line per run, from whichever thread ends it
+    bool recorded = false;
+    std::unique_ptr<fwu::SignalWatch> watch;
+    if (record_file) {
+        // SIGINT and SIGTERM still end the run at once, but after its line.
+        watch = std::make_unique<fwu::SignalWatch>([&](int) {
+            std::lock_guard guard(recording);
+            if (!recorded) {
+                fwu::RunFacts facts = report.snapshot();
+                facts.result = fwu::RunResult::interrupted;
+                facts.message = "interrupted";
+                recorded = true;
+                (void)record(*record_file, facts);
+            }
+        });
+    }
+    int status = fwu::run_updater(fwu::system_platform(), line.usb_path, report);
+    if (record_file) {
+        std::lock_guard guard(recording);
+        if (!recorded) {
+            recorded = true;
+            if (!record(*record_file, report.snapshot())) {
+                status = 1;  // a unit without its record is not a finished unit
+            }
+        }
+    }
+    return status;
 }

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage_start = "Usage: firmware_updater [--usb-path PATH]\n";
+const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n";
 
 std::string bad_argument(const std::string& shown) {
     return "firmware_updater: unrecognised argument '" + shown +
@@ -145,8 +145,8 @@ INSTANTIATE_TEST_SUITE_P(
                    bad_argument("-\\x0a\\x1b[2J\\x5c\\x7f\\xff")},
         // The attached device, on the first USB socket, without a serial
         // number.
-        Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
-        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\n", ""},
+        Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""},
+        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""},
         Invocation{
             "OptionGivenAValue", FWU_PROGRAM, {"--list=all"}, 2, "", bad_argument("--list=all")},
         Invocation{"QuestionWithAUsbPath",
@@ -258,13 +258,13 @@ TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumber) {
 INSTANTIATE_TEST_SUITE_P(
     Machines, DeviceList,
     ::testing::Values(
-        Listing{"None", {}, {}}, Listing{"One", {"0001"}, {"/dev/ttyACM0\t1-2\t0001"}},
+        Listing{"None", {}, {}}, Listing{"One", {"0001"}, {"/dev/ttyACM0\t1-2\t0001\t-"}},
         Listing{"TwoOneWithoutSerialNumber",
                 {"0001", ""},
-                {"/dev/ttyACM0\t1-2\t0001", "/dev/ttyACM1\t1-3\t-"}},
+                {"/dev/ttyACM0\t1-2\t0001\t-", "/dev/ttyACM1\t1-3\t-\t-"}},
         // The device's own text, shown on one line and
         // still cut apart at the tabs.
-        Listing{"SerialNumberWithBlanksAndATab", {"A 1\tB"}, {"/dev/ttyACM0\t1-2\tA 1\\x09B"}}),
+        Listing{"SerialNumberWithBlanksAndATab", {"A 1\tB"}, {"/dev/ttyACM0\t1-2\tA 1\\x09B\t-"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceList, FailsWhenThePortListCannotBeHad) {

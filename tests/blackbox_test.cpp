@@ -211,11 +211,11 @@ TEST(BlackBox, SecondInstanceKeepsOffAHeldPort) {
     Process first({FWU_PROGRAM}, bench.machine.child_env());
     ASSERT_TRUE(bench.device->wait_for_event("echo", 10s));
 
+    // The first run holds the device's socket: the second passes it over
+    // without a look.
     const auto second = run_process({FWU_PROGRAM}, 30s, bench.machine.child_env());
     EXPECT_EQ(second.exit_status, 1);
-    EXPECT_EQ(second.out,
-              "firmware leng: 211240B\nFound port: /dev/ttyACM0\n"
-              "can't find correct communication port\n");
+    EXPECT_EQ(second.out, "firmware leng: 211240B\ncan't find correct communication port\n");
 
     const auto result = first.wait(60s);
     EXPECT_EQ(result.exit_status, 0);

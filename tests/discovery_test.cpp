@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "driver.h"
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
 #include "support/console_capture.h"
@@ -306,21 +307,43 @@ TEST(DiscoveryHandOver, BytesAfterThePromptStayUnread) {
     found.sp->Close();
 }
 
-// The line's stamp is the local time: run in a zone 5 h 45 min east of UTC,
-// it shows that zone's time of the failure.
-TEST(DiscoveryDeathTest, UnlistablePortsEndTheProcess) {
+// When the port list cannot be had there is nothing to look at: the
+// enumerator's error goes to the caller, with nothing printed.
+TEST(Discovery, HandsOnAFailureToListThePorts) {
+    const FixedPorts failing(
+        Error::failure("Error while enumerating serial ports: permission denied"));
+    ConsoleCapture console;
+    const FoundPort found = serial_findport(failing);
+    const auto printed = console.take();
+    EXPECT_EQ(found.kind, kind_none);
+    EXPECT_EQ(found.sp, nullptr);
+    EXPECT_EQ(found.error,
+              Error::failure("Error while enumerating serial ports: permission denied"));
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, "");
+}
+
+// The run ends on it with the fatal line, whose stamp is the local time: run
+// in a zone 5 h 45 min east of UTC, it shows that zone's time of the failure.
+TEST(Discovery, UnlistablePortsEndTheRun) {
     const InFarZone zone;
     const FixedPorts failing(
         Error::failure("Error while enumerating serial ports: permission denied"));
+    Platform platform;
+    platform.load_firmware = [] { return load_firmware(); };
+    platform.findport = [&](std::string_view usb_path, const Reserver& reserve) {
+        return serial_findport(failing, usb_path, reserve);
+    };
+    platform.sleep = [](std::chrono::milliseconds) {};
     const std::time_t before = std::time(nullptr);
-    EXPECT_EXIT(serial_findport(failing), ::testing::ExitedWithCode(1),
-                ::testing::AllOf(
-                    ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                            "Error while enumerating serial ports: permission "
-                                            "denied\n"),
-                    ::testing::Truly([before](const std::string& err) {
-                        return far_zone_stamp_within(err.substr(0, 19), before, std::time(nullptr));
-                    })));
+    ConsoleCapture console;
+    const int status = run_updater(platform);
+    const std::string err = console.take().err;
+    EXPECT_EQ(status, 1);
+    EXPECT_THAT(
+        err, ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                     "Error while enumerating serial ports: permission denied\n"));
+    EXPECT_TRUE(far_zone_stamp_within(err.substr(0, 19), before, std::time(nullptr)));
 }
 
 }  // namespace

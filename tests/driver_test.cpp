@@ -41,7 +41,7 @@ class ScriptedRun {
         std::FILE* quiet = std::fopen("/dev/null", "w");
         fw_ = *parse_firmware(embedded_image(), quiet);
         std::fclose(quiet);
-        platform_.findport = [this](std::string_view) { return find(); };
+        platform_.findport = [this](std::string_view, const Reserver&) { return find(); };
         platform_.sleep = [this](std::chrono::milliseconds d) {
             slept_ += d;
             last_sleep_ = d;
@@ -199,11 +199,16 @@ class PortsByPass final : public PortEnumerator {
   public:
     explicit PortsByPass(std::function<std::vector<PortInfo>(int pass)> lists)
         : lists_(std::move(lists)) {}
-    PortList list_ports() const override { return {lists_(calls++), Error()}; }
+    PortList list_ports() const override {
+        last_ = lists_(calls++);
+        return {last_, Error()};
+    }
+    std::string usb_path_of(int fd) const override { return usb_path_by_node(fd, last_); }
     mutable int calls = 0;
 
   private:
     std::function<std::vector<PortInfo>(int)> lists_;
+    mutable std::vector<PortInfo> last_;
 };
 
 // After its first visit the device comes back on another USB socket. That
@@ -228,7 +233,9 @@ TEST(Driver, DoesNotFollowTheDeviceToAnotherSocket) {
 
     Platform platform;
     platform.load_firmware = [] { return load_firmware(); };
-    platform.findport = [&](std::string_view usb_path) { return serial_findport(ports, usb_path); };
+    platform.findport = [&](std::string_view usb_path, const Reserver& reserve) {
+        return serial_findport(ports, usb_path, reserve);
+    };
     std::chrono::milliseconds slept{0};
     platform.sleep = [&](std::chrono::milliseconds d) { slept += d; };
     ConsoleCapture console;

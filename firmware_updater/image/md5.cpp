@@ -13,4 +13,14 @@ Md5Digest md5(ByteView data) {
     return digest;
 }
 
+std::string to_hex(const Md5Digest& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    for (const Byte b : digest) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
 }  // namespace fwu

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "bytes.h"
 
@@ -12,5 +13,8 @@ using Md5Digest = std::array<Byte, 16>;
 // configuration, environment or file, so the verdict on an image cannot
 // depend on the machine it runs on. Any thread; cannot fail.
 Md5Digest md5(ByteView data);
+
+// The digest in lower-case hex, 32 digits.
+std::string to_hex(const Md5Digest& digest);
 
 }  // namespace fwu

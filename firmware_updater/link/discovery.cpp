@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "console.h"
 #include "protocol/catalogue.h"
 
 namespace fwu {
@@ -44,22 +43,48 @@ bool is_device_port(const PortInfo& port, std::string_view usb_path) {
            (usb_path.empty() || port.usb_path == usb_path);
 }
 
-FoundPort serial_findport(const PortEnumerator& enumerator, std::string_view usb_path) {
+FoundPort serial_findport(const PortEnumerator& enumerator, std::string_view usb_path,
+                          const Reserver& reserve) {
     auto sp = std::make_unique<SerialPort>();
     const PortList ports = enumerator.list_ports();
     if (ports.error) {
-        fatal_log(ports.error.text());
+        FoundPort failed;
+        failed.error = ports.error;
+        return failed;
     }
     for (const PortInfo& port : ports.ports) {
         if (!is_device_port(port, usb_path)) {
             continue;
         }
+        Reservation reservation;
+        if (usb_path.empty() && reserve && !port.usb_path.empty()) {
+            Reserve asked = reserve(port.usb_path);
+            if (asked.outcome == Reserve::taken) {
+                continue;  // another run's device
+            }
+            reservation = std::move(asked.reservation);
+        }
         std::printf("Found port: %s\n", port.path.c_str());
-        if (sp->Open(port.path, device_baudrate, probe_timeout)) {
+        DeviceCheck check;
+        if (!port.usb_path.empty()) {
+            check = [&enumerator, at = port.usb_path, node = port.path](int fd) {
+                if (enumerator.usb_path_of(fd) != at) {
+                    return Error::failure(node + " no longer leads to the device at " + at);
+                }
+                return Error();
+            };
+        }
+        if (sp->Open(port.path, device_baudrate, probe_timeout, std::move(check))) {
             continue;
         }
         if (const port_kind kind = probe(*sp); kind != kind_none) {
-            return {std::move(sp), kind, port.usb_path};
+            FoundPort found;
+            found.sp = std::move(sp);
+            found.kind = kind;
+            found.usb_path = port.usb_path;
+            found.serial = port.serial;
+            found.reservation = std::move(reservation);
+            return found;
         }
         sp->Close();
     }

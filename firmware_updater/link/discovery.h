@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "link/port_enumerator.h"
 #include "link/serial_port.h"
+#include "link/socket_locks.h"
 
 namespace fwu {
 
@@ -16,7 +19,15 @@ struct FoundPort {
     std::unique_ptr<SerialPort> sp;  // open, watchdog running, readto 1 s; null with kind_none
     port_kind kind = kind_none;
     std::string usb_path;  // where the answering device is plugged in; empty with kind_none
+    std::optional<std::string> serial;  // its serial number, as the port list gave it
+    // The socket's reservation, when discovery took one for the answering
+    // device (see serial_findport); the caller keeps it as long as it likes.
+    Reservation reservation;
+    Error error;  // the port list could not be had; then kind_none
 };
+
+// Asks for a socket's reservation (SocketLocks::reserve or a stand-in).
+using Reserver = std::function<Reserve(const std::string& usb_path)>;
 
 // USB ids and line speed by which the device is found and spoken to.
 inline constexpr const char* device_vendor_id = "0483";
@@ -34,8 +45,20 @@ bool is_device_port(const PortInfo& port, std::string_view usb_path = {});
 // other candidate is closed before the next is tried, so at most one
 // connection is open at a time. Nothing read beyond the 8 prompt bytes.
 //
-// When the port list cannot be had, ends the process with the fatal log line.
-// Runs on the caller's thread.
-FoundPort serial_findport(const PortEnumerator& enumerator, std::string_view usb_path = {});
+// Every open of a candidate, and every reopen of the connection handed over,
+// checks through `enumerator` that the node still leads to the device on the
+// candidate's USB path; one that does not counts as a port that does not
+// open. `enumerator` must therefore outlive the connection.
+//
+// With `reserve` and no `usb_path`, each candidate's socket is reserved
+// before its port is opened: a socket another run holds is passed over
+// unannounced, and the answering device's reservation goes to the caller
+// with it (the others are released). A place without reservations is no
+// reason not to look.
+//
+// When the port list cannot be had, returns kind_none with the enumerator's
+// error. Runs on the caller's thread.
+FoundPort serial_findport(const PortEnumerator& enumerator, std::string_view usb_path = {},
+                          const Reserver& reserve = {});
 
 }  // namespace fwu

@@ -66,7 +66,7 @@ class OwnedFd {
 
 }  // namespace
 
-Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
+Line::Opened Line::open(const std::string& path, std::int64_t baudrate, const DeviceCheck& check) {
     const speed_t speed = speed_for(baudrate);
     if (speed == B0) {
         return {nullptr, Error::failure("unsupported baud rate")};
@@ -88,6 +88,12 @@ Line::Opened Line::open(const std::string& path, std::int64_t baudrate) {
     // here, having changed neither. The flock goes with the descriptor.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         return {nullptr, system_error(errno)};
+    }
+    // A name is only a name: the node may belong to another device by now.
+    if (check) {
+        if (Error refused = check(fd)) {
+            return {nullptr, std::move(refused)};
+        }
     }
     // What close() uses to wake a thread waiting in poll(). Made before the
     // tty is made exclusive, so that no failure after that has to undo it.

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,6 +16,11 @@ namespace fwu {
 
 // Text of the error that every operation on a closed line reports.
 inline constexpr const char* port_closed_text = "Port has been closed";
+
+// Asked of a freshly opened and locked descriptor, before its settings are
+// touched or a byte is written: an error makes the open a failed one. Runs on
+// the opening thread; must not keep the descriptor.
+using DeviceCheck = std::function<Error(int fd)>;
 
 // One open serial port, configured raw through termios, for exclusive use.
 //
@@ -35,10 +41,12 @@ class Line {
     // control, 8N1, receiver on, modem lines ignored, VMIN 1 / VTIME 0;
     // then exclusive use (TIOCEXCL and flock). A port that another opener
     // holds under flock fails with EWOULDBLOCK's text before its settings or
-    // its exclusivity are touched. The descriptor is left non-blocking: read
-    // and write wait in poll() instead. On any failure the device is closed
-    // again and the error returned.
-    static Opened open(const std::string& path, std::int64_t baudrate);
+    // its exclusivity are touched; so does one that `check`, when given,
+    // refuses right after the flock. The descriptor is left non-blocking:
+    // read and write wait in poll() instead. On any failure the device is
+    // closed again and the error returned.
+    static Opened open(const std::string& path, std::int64_t baudrate,
+                       const DeviceCheck& check = {});
 
     ~Line();  // close()
     Line(const Line&) = delete;

@@ -33,6 +33,12 @@ class PortEnumerator {
   public:
     virtual ~PortEnumerator() = default;
     virtual PortList list_ports() const = 0;
+
+    // The USB path (as PortInfo::usb_path) of the device that the open
+    // descriptor `fd` of a serial port leads to now, taken from the
+    // descriptor itself, never from a name; empty when that cannot be told.
+    // Does not keep `fd`.
+    virtual std::string usb_path_of(int fd) const = 0;
 };
 
 }  // namespace fwu

@@ -30,17 +30,19 @@ SerialPort::~SerialPort() {
     Close();
 }
 
-Error SerialPort::Open(const std::string& name, std::int64_t rate, double to) {
+Error SerialPort::Open(const std::string& name, std::int64_t rate, double to,
+                       DeviceCheck device_check) {
     if (qchan.joinable()) {
         return Error::failure("port is already open");
     }
-    auto opened = Line::open(name, rate);
+    auto opened = Line::open(name, rate, device_check);
     port = std::move(opened.line);
     if (opened.error) {
         return opened.error;
     }
     portname = name;
     baudrate = rate;
+    check = std::move(device_check);
     readto = to;
     toset = false;
     timedout = false;
@@ -116,7 +118,7 @@ void SerialPort::autoclose() {
 
 Error SerialPort::reopen() {
     std::this_thread::sleep_for(reopen_pause);
-    auto opened = Line::open(portname, baudrate);
+    auto opened = Line::open(portname, baudrate, check);
     std::lock_guard guard(lock);
     port = std::move(opened.line);  // the old line was closed by the watchdog
     return opened.error;

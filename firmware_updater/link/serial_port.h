@@ -45,9 +45,13 @@ class SerialPort {
     SerialPort& operator=(const SerialPort&) = delete;
 
     // Opens `portname` at `baudrate` and starts the watchdog; `timeout` (in
-    // seconds) becomes the time-out of each wait in Read. On failure the
-    // record has no port and no watchdog and may be opened again.
-    Error Open(const std::string& portname, std::int64_t baudrate, double timeout);
+    // seconds) becomes the time-out of each wait in Read. `check`, when
+    // given, is asked at this open and at every reopen (Line::open): a
+    // reopen it refuses leaves the record without a port, as a failed
+    // reopen does. On failure the record has no port and no watchdog and
+    // may be opened again.
+    Error Open(const std::string& portname, std::int64_t baudrate, double timeout,
+               DeviceCheck check = {});
 
     // Reads exactly `leng` bytes. Each wait for more bytes gets a fresh
     // deadline `readto` seconds ahead (none when `readto` <= 0 or NaN).
@@ -93,6 +97,7 @@ class SerialPort {
     std::unique_ptr<Line> port;  // replaced by reopen under `lock`
     std::string portname;
     std::int64_t baudrate = 0;
+    DeviceCheck check;          // asked at every open of the port
     Clock::time_point timeout;  // deadline of the current wait, while `toset`
     std::mutex lock;
     bool toset = false;

@@ -1,6 +1,7 @@
 #include "link/udev_port_enumerator.h"
 
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -71,6 +72,25 @@ void describe(udev_device* device, PortInfo& port) {
 }
 
 }  // namespace
+
+std::string UdevPortEnumerator::usb_path_of(int fd) const {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    const UdevPtr context(udev_new());
+    if (!context) {
+        return {};
+    }
+    const DevicePtr device(udev_device_new_from_devnum(context.get(), 'c', st.st_rdev));
+    if (!device) {
+        return {};
+    }
+    udev_device* usb_device =
+        udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
+    const char* name = usb_device != nullptr ? udev_device_get_sysname(usb_device) : nullptr;
+    return name != nullptr ? name : std::string();
+}
 
 PortList UdevPortEnumerator::list_ports() const {
     PortList list;

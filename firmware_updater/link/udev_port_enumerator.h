@@ -12,6 +12,8 @@ namespace fwu {
 class UdevPortEnumerator final : public PortEnumerator {
   public:
     PortList list_ports() const override;
+    // Through the descriptor's device number (fstat) and udev's entry for it.
+    std::string usb_path_of(int fd) const override;
 };
 
 }  // namespace fwu

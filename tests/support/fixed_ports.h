@@ -1,8 +1,26 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include "link/port_enumerator.h"
 
 namespace fwu::test {
+
+// The USB path of the port in `ports` whose node is the device that `fd`
+// leads to (same device number), or "" when none is.
+inline std::string usb_path_by_node(int fd, const std::vector<PortInfo>& ports) {
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0) {
+        return {};
+    }
+    for (const PortInfo& port : ports) {
+        struct stat listed {};
+        if (::stat(port.path.c_str(), &listed) == 0 && listed.st_rdev == opened.st_rdev) {
+            return port.usb_path;
+        }
+    }
+    return {};
+}
 
 // A port list fixed by the test, or a failure to list.
 class FixedPorts final : public PortEnumerator {
@@ -10,6 +28,7 @@ class FixedPorts final : public PortEnumerator {
     explicit FixedPorts(std::vector<PortInfo> ports) : list_{std::move(ports), Error()} {}
     explicit FixedPorts(Error error) : list_{{}, std::move(error)} {}
     PortList list_ports() const override { return list_; }
+    std::string usb_path_of(int fd) const override { return usb_path_by_node(fd, list_.ports); }
 
   private:
     PortList list_;

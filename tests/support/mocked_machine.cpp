@@ -1,7 +1,9 @@
 #include "support/mocked_machine.h"
 
+#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -85,6 +87,12 @@ MockedMachine::MockedMachine() : testbed_(std::make_unique<Testbed>()) {
         g_clear_error(&error);
         fail("cannot attach the ioctl handler: " + text);
     }
+    for (const std::string& dir : {root_ + "/run", lock_dir()}) {
+        if (mkdir(dir.c_str(), 0755) != 0 ||
+            chmod(dir.c_str(), dir == lock_dir() ? 01777 : 0755) != 0) {
+            fail_errno("cannot create " + dir);
+        }
+    }
 }
 
 MockedMachine::~MockedMachine() = default;
@@ -115,7 +123,60 @@ std::string MockedMachine::add_usb_serial(const std::string& tty, const std::str
     records += "P: " + interface_path + "/tty/" + tty + "\nN: " + tty + "\nE: DEVNAME=/dev/" + tty +
                "\nE: SUBSYSTEM=tty\n";
     testbed_->add(records);
+    // The program asks udev which device an open descriptor leads to, by
+    // the number the kernel gives it: for a mocked tty that is its pty's.
+    // The tty's entry gets that number, and the link that finds it by number.
+    const std::string node = root_ + "/dev/" + tty;
+    char target[256] = {};
+    if (readlink(node.c_str(), target, sizeof target - 1) < 0) {
+        fail_errno("cannot read " + node);
+    }
+    struct stat pty {};
+    if (::stat(target, &pty) != 0) {
+        fail_errno(std::string("cannot stat ") + target);
+    }
+    const std::string number =
+        std::to_string(major(pty.st_rdev)) + ":" + std::to_string(minor(pty.st_rdev));
+    const std::string syspath = "/sys" + interface_path + "/tty/" + tty;
+    umockdev_testbed_set_property(testbed_->bed, syspath.c_str(), "MAJOR",
+                                  std::to_string(major(pty.st_rdev)).c_str());
+    umockdev_testbed_set_property(testbed_->bed, syspath.c_str(), "MINOR",
+                                  std::to_string(minor(pty.st_rdev)).c_str());
+    umockdev_testbed_set_attribute(testbed_->bed, syspath.c_str(), "dev", number.c_str());
+    for (const std::string& dir : {root_ + "/sys/dev", root_ + "/sys/dev/char"}) {
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            fail_errno("cannot create " + dir);
+        }
+    }
+    const std::string by_number = root_ + "/sys/dev/char/" + number;
+    (void)unlink(by_number.c_str());
+    if (symlink(("../.." + interface_path + "/tty/" + tty).c_str(), by_number.c_str()) != 0) {
+        fail_errno("cannot link " + by_number);
+    }
+    ptys_[tty] = target;
     return "/dev/" + tty;
+}
+
+void MockedMachine::point_node_at(const std::string& tty, const std::string& other) {
+    const std::string node = root_ + "/dev/" + tty;
+    const std::string moved = node + ".new";
+    if (symlink(ptys_.at(other).c_str(), moved.c_str()) != 0 ||
+        rename(moved.c_str(), node.c_str()) != 0) {
+        fail_errno("cannot point " + node + " elsewhere");
+    }
+}
+
+std::string MockedMachine::lock_dir() const {
+    return root_ + "/run/lock";
+}
+
+void MockedMachine::make_lock_dir_read_only() {
+    const std::string marker = lock_dir() + ".read-only";
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0) {
+        fail_errno("cannot create " + marker);
+    }
+    ::close(fd);
 }
 
 std::string MockedMachine::add_plain_serial(const std::string& tty) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,17 @@ class MockedMachine {
     void hide(const std::string& tty);
     void restore(const std::string& tty);
 
+    // The node of `tty` leads from now on to the pty of `other`, as when the
+    // kernel gives a name that a device left to another device; the tty's
+    // entry stays. Both must have been added by add_usb_serial.
+    void point_node_at(const std::string& tty, const std::string& other);
+
+    // The machine's /run/lock, where its runs reserve their sockets (see
+    // Process); made read-only for the children started from now on, as on
+    // a system where no lock can be created.
+    std::string lock_dir() const;
+    void make_lock_dir_read_only();
+
     // "NAME=value" entries that put a child program under the mock.
     std::vector<std::string> child_env() const;
     const std::string& root_dir() const;
@@ -54,6 +66,7 @@ class MockedMachine {
     std::unique_ptr<Testbed> testbed_;
     std::string root_;
     int usb_devices_ = 0;
+    std::map<std::string, std::string> ptys_;  // tty -> the pty its node leads to
 };
 
 }  // namespace fwu::test

@@ -1,8 +1,11 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +37,34 @@ std::string slurp(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The /run/lock of the mocked machine that `extra_env` puts a child on, if
+// the machine has one: its runs reserve their sockets there, apart from the
+// host's and from every other machine's.
+std::string machine_lock_dir(const std::vector<std::string>& extra_env) {
+    static const std::string key = "UMOCKDEV_DIR=";
+    for (const auto& entry : extra_env) {
+        if (entry.rfind(key, 0) == 0) {
+            const std::string dir = entry.substr(key.size()) + "/run/lock";
+            struct stat st {};
+            return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+        }
+    }
+    return {};
+}
+
+// In a forked child: a mount namespace of its own, in which `lock_dir` is
+// /run/lock (read-only when `read_only`). Only system calls, as after a fork
+// in a threaded process. False when that cannot be had.
+bool enter_own_run_lock(const char* lock_dir, bool read_only) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(lock_dir, "/run/lock", nullptr, MS_BIND, nullptr) != 0) {
+        return false;
+    }
+    return !read_only ||
+           mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 }  // namespace
@@ -94,6 +125,46 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     }
     env.push_back(nullptr);
 
+    started_ = std::chrono::steady_clock::now();
+    const std::string lock_dir = machine_lock_dir(extra_env);
+    if (!lock_dir.empty()) {
+        struct stat marker {};
+        const bool read_only = ::stat((lock_dir + ".read-only").c_str(), &marker) == 0;
+        const int out_fd = out_pipe != nullptr ? out_pipe->write_end() : -1;
+        pid_ = fork();
+        if (pid_ < 0) {
+            throw std::runtime_error("cannot start " + argv[0]);
+        }
+        if (pid_ == 0) {
+            const int in = ::open("/dev/null", O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0) {
+                _exit(127);
+            }
+            if (out_fd >= 0) {
+                dup2(out_fd, 1);
+            } else if (output == Output::capture) {
+                const int fd = ::open(out_path_.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0 || dup2(fd, 1) < 0) {
+                    _exit(127);
+                }
+            }
+            if (output == Output::capture) {
+                const int fd = ::open(err_path_.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0 || dup2(fd, 2) < 0) {
+                    _exit(127);
+                }
+            }
+            if (!enter_own_run_lock(lock_dir.c_str(), read_only)) {
+                static const char text[] = "test process: cannot bind the machine's /run/lock\n";
+                (void)!::write(2, text, sizeof text - 1);
+                _exit(127);
+            }
+            execve(args[0], args.data(), env.data());
+            _exit(127);
+        }
+        return;
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -105,7 +176,6 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     if (output == Output::capture) {
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     }
-    started_ = std::chrono::steady_clock::now();
     const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {

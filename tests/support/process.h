@@ -48,6 +48,12 @@ class OutputPipe {
 // to this process's environment (in place of its own entries of those
 // names), stdin from /dev/null and stdout and stderr as `output` says. The
 // destructor kills and reaps a child that is still running.
+//
+// A child put on a mocked machine (UMOCKDEV_DIR in `extra_env`) that has a
+// run/lock directory gets a mount namespace of its own in which that
+// directory is /run/lock, read-only when "run/lock.read-only" exists beside
+// it: runs on one machine see each other's socket reservations, never the
+// host's or another machine's. That needs root.
 class Process {
   public:
     // With `out_pipe`, the child's stdout goes into it (ProcessResult::out

@@ -1,0 +1,110 @@
+#include "run_record.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "version.h"
+
+namespace fwu {
+
+namespace {
+
+Error file_error(const std::string& path, int number) {
+    std::string cause = std::strerror(number);
+    for (char& c : cause) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return Error::failure(path + ": " + cause);
+}
+
+nlohmann::json text_or_null(const std::string& text) {
+    return text.empty() ? nlohmann::json() : nlohmann::json(text);
+}
+
+}  // namespace
+
+std::string rfc3339_local(std::time_t when) {
+    std::tm local{};
+    char stamp[40] = "1970-01-01T00:00:00+0000";
+    if (localtime_r(&when, &local) != nullptr) {
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &local);
+    }
+    std::string text = stamp;
+    text.insert(text.size() - 2, 1, ':');  // +0545 -> +05:45
+    return text;
+}
+
+std::string record_line(const RunFacts& facts, std::time_t end, const std::string& image_md5) {
+    nlohmann::json stages = nlohmann::json::array();
+    if (facts.updater_written) {
+        stages.push_back(name(Stage::firmware_updater));
+    }
+    if (facts.maindata_written) {
+        stages.push_back(name(Stage::main_code_fpga_core));
+    }
+    const RunResult result = facts.result.value_or(RunResult::failed);
+    const nlohmann::json line = {
+        {"start", rfc3339_local(facts.start)},
+        {"end", rfc3339_local(end)},
+        {"usb_path", text_or_null(facts.usb_path)},
+        {"serial", facts.serial ? nlohmann::json(*facts.serial) : nlohmann::json()},
+        {"node", text_or_null(facts.node)},
+        {"version", FWU_VERSION},
+        {"image_md5", image_md5},
+        {"stages", stages},
+        {"passes", facts.passes},
+        {"result", name(result)},
+        {"message", facts.message},
+        {"stage",
+         result == RunResult::interrupted ? nlohmann::json(name(facts.stage)) : nlohmann::json()},
+    };
+    // Text from outside (a serial number) may hold any bytes: invalid UTF-8
+    // is replaced rather than making the line unwritable.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+RecordFile::Opened RecordFile::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+        return {nullptr, file_error(path, errno)};
+    }
+    return {std::unique_ptr<RecordFile>(new RecordFile(fd, path)), Error()};
+}
+
+RecordFile::~RecordFile() {
+    ::close(fd_);
+}
+
+Error RecordFile::append(const std::string& line) {
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return file_error(path_, errno);
+        }
+    }
+    // Where the line starts, so that a line cut short (a full disk) can be
+    // taken back rather than run into the next run's line.
+    const off_t end = lseek(fd_, 0, SEEK_END);
+    ssize_t put = -1;
+    do {
+        put = ::write(fd_, line.data(), line.size());
+    } while (put < 0 && errno == EINTR);
+    const int code = put < 0 ? errno : ENOSPC;
+    if (put > 0 && put != static_cast<ssize_t>(line.size()) && end >= 0) {
+        if (ftruncate(fd_, end) != 0) {
+            // The fragment stays; the failure is reported all the same.
+        }
+    }
+    (void)flock(fd_, LOCK_UN);
+    if (put != static_cast<ssize_t>(line.size())) {
+        return file_error(path_, code);
+    }
+    return Error();
+}
+
+}  // namespace fwu

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "run_report.h"
+
+namespace fwu {
+
+// One run as a line of the record: a JSON object of the run's facts, on one
+// line, with a line end. `end` is when the run ended; `image_md5` the carried
+// image's digest in hex.
+std::string record_line(const RunFacts& facts, std::time_t end, const std::string& image_md5);
+
+// `when` in RFC 3339 form, local time with its offset from UTC
+// ("2026-12-15T21:40:07+05:45").
+std::string rfc3339_local(std::time_t when);
+
+// The file that keeps one line per run (JSON Lines), opened for appending
+// before the run touches any port and written when it ends.
+//
+// Runs side by side may share the file: each line goes out in one write,
+// under an exclusive flock of the file, so lines never interleave and none
+// is lost. The descriptor is not inherited across exec.
+class RecordFile {
+  public:
+    struct Opened;
+
+    // Opens `path` for appending, creating it (mode 0644, less the umask)
+    // when missing. Fails with "<path>: <reason>".
+    static Opened open(const std::string& path);
+
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Appends `line` whole, or fails with "<path>: <reason>" (a short write
+    // is a failure: the disk is full). Waits for other writers' flocks.
+    Error append(const std::string& line);
+
+  private:
+    RecordFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    const int fd_;
+    const std::string path_;
+};
+
+struct RecordFile::Opened {
+    std::unique_ptr<RecordFile> file;  // null on failure
+    Error error;
+};
+
+}  // namespace fwu

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace fwu {
+
+// How a run ended.
+enum class RunResult {
+    updated,        // both stages written, the device back in its main application
+    failed,         // a step failed, or the run could not start
+    not_found,      // no device answered in the first pass
+    stage_missing,  // the passes ran out with a stage not written
+    interrupted,    // ended by SIGINT or SIGTERM
+};
+
+// What the run was doing: looking for its device, or one of the three kinds
+// of visit.
+enum class Stage { search, firmware_updater, main_code_fpga_core, switch_to_main_app };
+
+const char* name(RunResult result);
+const char* name(Stage stage);
+
+// The facts of one run as far as it has come, for its record.
+struct RunFacts {
+    std::time_t start = 0;
+    std::string usb_path;               // empty while the run has no device
+    std::optional<std::string> serial;  // as the port list gave it when the run took its device
+    std::string node;                   // the device's node then
+    bool updater_written = false;       // the firmware-updater stage
+    bool maindata_written = false;      // the main-code and FPGA-core stage
+    int passes = 0;                     // passes begun
+    Stage stage = Stage::search;
+    std::optional<RunResult> result;  // set when the run has ended
+    std::string message;              // what the run printed for its end ("" when updated)
+};
+
+// The facts of the current run, shared between the thread that runs the
+// update and one that may have to report it when a signal ends the process.
+// Every call takes the report's own lock for its duration only.
+class RunReport {
+  public:
+    explicit RunReport(std::time_t start = std::time(nullptr)) { facts_.start = start; }
+    void update(const std::function<void(RunFacts&)>& change) {
+        std::lock_guard guard(mutex_);
+        change(facts_);
+    }
+    RunFacts snapshot() const {
+        std::lock_guard guard(mutex_);
+        return facts_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    RunFacts facts_;
+};
+
+}  // namespace fwu
