@@ -1,14 +1,19 @@
 // The real program on a mocked machine with two devices of the same kind
 // attached, each on a USB socket of its own and each simulated apart: a run
 // updates one device whole and leaves the other alone.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,14 +33,29 @@ using namespace std::chrono_literals;
 // between visits as a real one does (off the port list for a while).
 class TwoDevices {
   public:
-    TwoDevices(Program first, Program second, std::vector<Misbehaviour> second_misbehaves = {}) {
-        add("ttyACM0", first, {});
+    TwoDevices(Program first, Program second, std::vector<Misbehaviour> second_misbehaves = {},
+               std::vector<Misbehaviour> first_misbehaves = {}) {
+        add("ttyACM0", first, std::move(first_misbehaves));
         add("ttyACM1", second, std::move(second_misbehaves));
     }
 
     ProcessResult run(std::vector<std::string> args = {}) {
         args.insert(args.begin(), FWU_PROGRAM);
         return run_process(args, 60s, machine.child_env());
+    }
+
+    ~TwoDevices() {
+        for (auto& device : devices) {
+            device->stop();  // no hook runs once the hooks are gone
+        }
+    }
+    TwoDevices(const TwoDevices&) = delete;
+    TwoDevices& operator=(const TwoDevices&) = delete;
+
+    // Calls `hook` on device `n`'s thread with each event it logs from now on.
+    void on_event(std::size_t n, std::function<void(const std::string&)> hook) {
+        std::lock_guard guard(hooks_mutex_);
+        hooks_[n] = std::move(hook);
     }
 
     // Whether the tool has opened the device's port at all. Every probe
@@ -53,8 +73,15 @@ class TwoDevices {
 
   private:
     void add(const std::string& tty, Program program, std::vector<Misbehaviour> misbehaviours) {
-        paths.push_back(machine.add_usb_serial(tty, "0483", "5740"));
+        const std::size_t n = paths.size();
+        paths.push_back(machine.add_usb_serial(tty, "0483", "5740", "SN-" + std::to_string(n)));
         SimConfig config;
+        config.on_event = [this, n](const std::string& event) {
+            std::lock_guard guard(hooks_mutex_);
+            if (hooks_[n]) {
+                hooks_[n](event);
+            }
+        };
         config.program = program;
         config.misbehaviours = std::move(misbehaviours);
         config.expected = fw;
@@ -69,6 +96,9 @@ class TwoDevices {
         devices.push_back(
             std::make_unique<SimDevice>(machine.master_fd(paths.back()), std::move(config)));
     }
+
+    std::mutex hooks_mutex_;
+    std::function<void(const std::string&)> hooks_[2];
 };
 
 std::vector<Visit> visits_from(Program start) {
@@ -151,6 +181,147 @@ TEST(BlackBox, TwoRunsSideBySideEachWithItsPath) {
         EXPECT_EQ(bench.devices[i]->received(), expect.wire);
         EXPECT_FALSE(bench.devices[i]->violated());
     }
+}
+
+// The node a run opens may lead to another device by the time it opens it:
+// a device that drops off leaves its name free, and the kernel gives it to
+// the next device that comes. Here the run's device (at 1-1, in its main
+// application) loses its node to the device at 1-2 (in its updater, which
+// would take main code and FPGA core from anyone) while the run has the
+// port closed. No byte may reach the other device.
+struct NodeTaken {
+    const char* name;
+    std::vector<Misbehaviour> misbehaves;  // of the run's device
+    const char* when;                      // the run's device's event after which it happens
+    std::string out;                       // after "firmware leng" and "Found port"
+    std::string fatal;                     // the fatal line's text, "" for none
+};
+
+void PrintTo(const NodeTaken& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NodeTakenByAnother : public ::testing::TestWithParam<NodeTaken> {};
+
+TEST_P(NodeTakenByAnother, NoByteReachesTheOtherDevice) {
+    const NodeTaken& c = GetParam();
+    TwoDevices bench(Program::main_app, Program::updater, {}, c.misbehaves);
+    std::atomic<bool> armed{c.when[0] == '\0'}, moved{false};
+    bench.on_event(0, [&](const std::string& event) {
+        if (event == c.when) {
+            armed = true;
+        } else if (event == "port closed" && armed && !moved.exchange(true)) {
+            bench.machine.point_node_at("ttyACM0", "ttyACM1");
+        }
+    });
+    const auto result = bench.run({"--usb-path", "1-1"});
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "firmware leng: 211240B\nFound port: /dev/ttyACM0\n" + c.out);
+    if (!c.fatal.empty()) {
+        EXPECT_THAT(result.err, ::testing::EndsWith(" " + c.fatal + "\n"));
+    }
+    EXPECT_EQ(bench.devices[1]->received(), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlackBox, NodeTakenByAnother,
+    ::testing::Values(
+        // At the probe's first drain: the port does not open again, and
+        // discovery finds nothing.
+        NodeTaken{"AtTheProbesDrain", {}, "", "can't find correct communication port\n", ""},
+        // At the reopen after a time-out mid-section: the section fails as
+        // on a device that is gone.
+        NodeTaken{
+            "AfterATimeOutMidSection",
+            {{.at = Await::packet_ack, .section = 0, .packet = 3, .kind = Misbehaviour::silent}},
+            "misbehave silent packet_ack",
+            "port: /dev/ttyACM0 - main app\nSending fwupdater data\n",
+            "Serial communcation error (received no answer) !!!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs started without options share out the devices: each reserves the
+// socket of the device it takes, which the other then passes over.
+TEST(BlackBox, TwoRunsWithoutOptionsUpdateTwoDevices) {
+    TwoDevices bench(Program::main_app, Program::main_app);
+    Process first({FWU_PROGRAM}, bench.machine.child_env());
+    Process second({FWU_PROGRAM}, bench.machine.child_env());
+    const auto results = std::vector{first.wait(60s), second.wait(60s)};
+    std::vector<std::string> ports;
+    for (const auto& result : results) {
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        const auto at = result.out.find("\nport: ");
+        ASSERT_NE(at, std::string::npos) << result.out;
+        const auto from = at + 7;
+        const std::string port = result.out.substr(from, result.out.find(' ', from) - from);
+        EXPECT_EQ(without_found_lines(result.out, port),
+                  expected_run(bench.fw, visits_from(Program::main_app), port).out);
+        ports.push_back(port);
+    }
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, bench.paths);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(bench.devices[i]->received(),
+                  expected_run(bench.fw, visits_from(Program::main_app), bench.paths[i]).wire);
+        EXPECT_FALSE(bench.devices[i]->violated());
+    }
+}
+
+std::size_t opens(const SimDevice& device) {
+    const auto events = device.events();
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), "port open"));
+}
+
+// A socket stays reserved while its run lives, whatever the run is doing,
+// and not a moment longer, however the run ends. Meanwhile --list names the
+// holder, and a run for that socket gives up at once without touching it.
+TEST(BlackBox, AReservedSocketIsRefusedUntilItsHolderEnds) {
+    // The holder waits 4 s for the first section's start to be acknowledged.
+    TwoDevices bench(Program::main_app, Program::main_app, {},
+                     {{.at = Await::start_ack, .kind = Misbehaviour::late, .delay = 4000ms}});
+    Process holder({FWU_PROGRAM, "-p", "1-1"}, bench.machine.child_env());
+    ASSERT_TRUE(bench.devices[0]->wait_for_event("echo", 10s));
+    const std::string pid = std::to_string(holder.pid());
+
+    const auto listed = bench.run({"--list"});
+    EXPECT_EQ(listed.out, "/dev/ttyACM0\t1-1\tSN-0\t" + pid + "\n/dev/ttyACM1\t1-2\tSN-1\t-\n");
+
+    const std::size_t opened = opens(*bench.devices[0]);
+    const auto refused = bench.run({"--usb-path", "1-1"});
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "firmware_updater: USB path 1-1 is being updated by process " + pid + "\n");
+    EXPECT_LT(refused.elapsed, 2s);
+    EXPECT_EQ(opens(*bench.devices[0]), opened);
+
+    // Killed outright, the holder leaves nothing behind.
+    kill(holder.pid(), SIGKILL);
+    (void)holder.wait(10s);
+    const auto after = bench.run({"--list"});
+    EXPECT_EQ(after.out, "/dev/ttyACM0\t1-1\tSN-0\t-\n/dev/ttyACM1\t1-2\tSN-1\t-\n");
+    // The next run for the socket goes to the device (which, cut off
+    // mid-section, need not answer it).
+    const auto next = bench.run({"-p", "1-1"});
+    EXPECT_EQ(next.err.find("is being updated"), std::string::npos) << next.err;
+    EXPECT_NE(next.out.find("Found port: /dev/ttyACM0\n"), std::string::npos) << next.out;
+}
+
+// Where no reservation can be had, the run says so once and goes on.
+TEST(BlackBox, WithoutAPlaceForReservationsTheRunGoesOn) {
+    TwoDevices bench(Program::main_app, Program::updater);
+    bench.machine.make_lock_dir_read_only();
+    const auto result = bench.run({"-p", "1-1"});
+    EXPECT_EQ(result.exit_status, 0);
+    const std::string said =
+        "firmware_updater: USB socket not reserved: cannot use "
+        "/run/lock/firmware_updater-1-1.lock: read-only file system\n";
+    EXPECT_EQ(result.err.substr(0, said.size()), said);
+    EXPECT_EQ(result.err.find("not reserved", said.size()), std::string::npos);
+    EXPECT_EQ(bench.devices[0]->received(),
+              expected_run(bench.fw, visits_from(Program::main_app), bench.paths[0]).wire);
 }
 
 // The README's example for a bench of devices: one run per attached device,
