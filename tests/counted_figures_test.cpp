@@ -62,15 +62,16 @@ constexpr long peak_memory_kib = 8 * 1024;
 //
 // System calls: all but the watchdog's futex waits (one per 10 ms tick while
 // a port is open) repeat to the call; those follow the wall time, and moved
-// a run by up to 134 calls (9890-10024 in 25 runs, on a machine kept busy by
-// other builds, at times with both CPUs taken by two loops besides). 3 %
-// (297 calls) is more than twice that, and less than one call more a packet
-// (415) or one port list more (740 under the mock).
+// a run by up to 134 calls (9890-10024 in 40 runs; 9895-9907 in the 15 of
+// them beside other sessions' builds alone, the rest with both CPUs taken by
+// two to four busy loops besides). 3 % (297 calls) is more than twice that,
+// and less than one call more a packet (415) or one port list more (740
+// under the mock).
 constexpr long long run_calls_of_record = 9913;
 constexpr double run_calls_margin = 0.03;
 // Minor page faults: the pages the program touches, from the loader's
 // mapping of the libraries to its threads' stacks and buffers. They moved by
-// 6 (200-206), loaded or not. 5 % (10 faults, 40 KiB) is more than that, and
+// 6 (200-206), busy or not. 5 % (10 faults, 40 KiB) is more than that, and
 // less than a copy of the sections before they are sent (27 more).
 constexpr long run_faults_of_record = 203;
 constexpr double run_faults_margin = 0.05;
