@@ -111,12 +111,61 @@ int print_device_list(const PortEnumerator& enumerator, const SocketLocks& locks
     return 0;
 }
 
-int bad_argument(std::string_view argument) {
-    std::fprintf(stderr,
-                 "firmware_updater: unrecognised argument '%s' (it takes none for an update; "
-                 "see firmware_updater --help)\n",
-                 printable(argument).c_str());
+// One line on stderr for an argument that is refused: `what` says which and
+// why.
+int bad_argument(const std::string& what) {
+    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what.c_str());
     return 2;
+}
+
+// The option getopt returned as `c`, by its long name ("--list"), as the
+// usage shows it, however it was written.
+std::string option_name(const option* options, int c) {
+    std::string name = "-";
+    for (; options->name != nullptr; ++options) {
+        if (options->val == c) {
+            return name + '-' + options->name;
+        }
+    }
+    return name + printable(std::string(1, static_cast<char>(c)));
+}
+
+// getopt's '?' for `element`, the argument it was reading: a long option it
+// does not know, a value given to one that takes none, or a letter it does
+// not know, which is named alone also within a group ("-lx": '-x').
+std::string refused_option(const option* options, std::string_view element, int letter) {
+    std::string what;
+    if (element.substr(0, 2) != "--") {
+        what = "unknown option '-";
+        what += printable(std::string(1, static_cast<char>(letter)));
+    } else if (letter != 0) {
+        what = option_name(options, letter) + " takes no value: '" + printable(element);
+    } else {
+        what = "unknown option '";
+        what += printable(element);
+    }
+    return what + "'";
+}
+
+// The option among `given` (as getopt returns them) that `c` may not follow:
+// a question stands alone, and no option is given twice. 0 for none.
+int clashing(const std::string& given, int c) {
+    const auto question = [](int o) { return o == 'h' || o == 'V' || o == 'l'; };
+    for (const char earlier : given) {
+        if (earlier == c || question(earlier) || question(c)) {
+            return earlier;
+        }
+    }
+    return 0;
+}
+
+// `second` refused after `first`, which it may not follow.
+std::string refused_pair(const option* options, int first, int second) {
+    if (first == second) {
+        return option_name(options, first) + " given more than once";
+    }
+    return option_name(options, first) + " and " + option_name(options, second) +
+           " cannot go together";
 }
 
 int bad_usb_path(std::string_view path) {
@@ -124,11 +173,6 @@ int bad_usb_path(std::string_view path) {
                  "firmware_updater: not a USB path: '%s' (a bus number, '-' and the hub ports "
                  "joined by '.', such as 1-1.2; see firmware_updater --list)\n",
                  printable(path).c_str());
-    return 2;
-}
-
-int bad_usage(const char* what) {
-    std::fprintf(stderr, "firmware_updater: %s (see firmware_updater --help)\n", what);
     return 2;
 }
 
@@ -150,12 +194,15 @@ enum class Action { update, help, version, list };
 }  // namespace
 
 bool is_usb_path(const std::string& text) {
-    // Digits, one '-', then digit groups joined by '.'; no empty group.
+    // Numbers, one '-', then numbers joined by '.'; no empty group. The
+    // kernel counts buses and ports from 1 and writes no leading zero.
     bool after_dash = false;
     bool in_number = false;
     for (const char c : text) {
-        if (c >= '0' && c <= '9') {
+        if (c >= '1' && c <= '9') {
             in_number = true;
+        } else if (c == '0' && in_number) {
+            // a digit after a leading 1-9
         } else if (c == '-' && !after_dash && in_number) {
             after_dash = true;
             in_number = false;
@@ -182,8 +229,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
     optind = 1;
     CommandLine line;
     Action action = Action::update;
-    bool usb_path_given = false;
-    bool record_given = false;
+    std::string given;  // the options given so far, as getopt returns them
     for (;;) {
         // The element that holds the option getopt returns next: with '+'
         // nothing is permuted, and within a group of short options ("-hV")
@@ -194,63 +240,51 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
             break;
         }
         const std::string_view element = at < argc ? argv[at] : "";
+        if (c != ':' && c != '?') {
+            if (const int earlier = clashing(given, c); earlier != 0) {
+                line.status = bad_argument(refused_pair(long_options, earlier, c));
+                return line;
+            }
+            given += static_cast<char>(c);
+        }
         switch (c) {
             case 'h':
+                action = Action::help;
+                break;
             case 'V':
+                action = Action::version;
+                break;
             case 'l':
-                // A question stands alone.
-                if (action != Action::update || usb_path_given || record_given) {
-                    line.status = bad_argument(element);
-                    return line;
-                }
-                action = c == 'h' ? Action::help : c == 'V' ? Action::version : Action::list;
+                action = Action::list;
                 break;
             case 'p':
-                if (action != Action::update) {
-                    line.status = bad_argument(element);
-                    return line;
-                }
-                if (usb_path_given) {
-                    line.status = bad_usage("--usb-path given more than once");
-                    return line;
-                }
                 if (!is_usb_path(optarg)) {
                     line.status = bad_usb_path(optarg);
                     return line;
                 }
-                usb_path_given = true;
                 line.usb_path = optarg;
                 break;
             case 'r':
-                if (action != Action::update) {
-                    line.status = bad_argument(element);
-                    return line;
-                }
-                if (record_given) {
-                    line.status = bad_usage("--record given more than once");
-                    return line;
-                }
                 if (*optarg == '\0') {
-                    line.status = bad_usage("--record needs a file");
+                    line.status = bad_argument("--record needs a file");
                     return line;
                 }
-                record_given = true;
                 line.record_path = optarg;
                 break;
             case ':':
-                if (optopt == 'r') {
-                    line.status = bad_usage("--record needs a file");
-                    return line;
-                }
-                line.status = bad_usage("--usb-path needs a USB path, such as 1-1.2");
+                line.status =
+                    bad_argument(optopt == 'r' ? "--record needs a file"
+                                               : "--usb-path needs a USB path, such as 1-1.2");
                 return line;
             default:
-                line.status = bad_argument(element);
+                line.status = bad_argument(refused_option(long_options, element, optopt));
                 return line;
         }
     }
     if (optind < argc) {
-        line.status = bad_argument(argv[optind]);
+        std::string what = "unexpected argument '";
+        what += printable(argv[optind]);
+        line.status = bad_argument(what + "': the program takes options only");
         return line;
     }
     errno = 0;  // what answered() reports is then this answer's

@@ -28,7 +28,9 @@ struct CommandLine {
 // on it (through check_firmware(), the update's own loader code), --list (-l)
 // the ports of the device's ids that `enumerator` lists now, one a line,
 // each with the pid of the run that holds its socket in `locks`.
-// A bad argument gets one line on stderr naming it.
+// A bad argument gets one line on stderr naming it: an unknown option by
+// itself, also within a group of short options; two options that may not go
+// together, both.
 //
 // Touches no port and starts no thread. Uses getopt's globals: call once, on
 // the main thread, before anything else reads them.
@@ -37,7 +39,7 @@ CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enume
 
 // Whether `text` is a USB path as the kernel names a device: the bus number,
 // '-', then the hub ports from the root down, separated by '.' ("1-1",
-// "3-2.4.1").
+// "3-2.4.1"); each a number from 1 up, without a leading zero.
 bool is_usb_path(const std::string& text);
 
 }  // namespace fwu

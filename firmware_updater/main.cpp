@@ -66,8 +66,10 @@ int main(int argc, char* argv[]) {
             std::lock_guard guard(recording);
             if (!recorded) {
                 fwu::RunFacts facts = report.snapshot();
-                facts.result = fwu::RunResult::interrupted;
-                facts.message = "interrupted";
+                if (!facts.result) {  // else the run had ended, and its line says how
+                    facts.result = fwu::RunResult::interrupted;
+                    facts.message = "interrupted";
+                }
                 recorded = true;
                 (void)record(*record_file, facts);
             }

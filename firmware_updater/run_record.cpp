@@ -70,7 +70,10 @@ std::string record_line(const RunFacts& facts, std::time_t end, const std::strin
 }
 
 RecordFile::Opened RecordFile::open(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    // Non-blocking, so that a FIFO without a reader fails at once instead of
+    // holding the run before it has begun; a regular file does not mind.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
     if (fd < 0) {
         return {nullptr, file_error(path, errno)};
     }

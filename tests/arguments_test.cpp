@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "command_line.h"
 #include "support/mocked_machine.h"
+#include "support/node_watch.h"
 #include "support/process.h"
 #include "support/sim_device.h"
 
@@ -25,9 +27,13 @@ using namespace std::chrono_literals;
 
 const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n";
 
-std::string bad_argument(const std::string& shown) {
-    return "firmware_updater: unrecognised argument '" + shown +
-           "' (it takes none for an update; see firmware_updater --help)\n";
+// A refused argument: one line that says which and why.
+std::string refused(const std::string& what) {
+    return "firmware_updater: " + what + " (see firmware_updater --help)\n";
+}
+
+std::string unexpected(const std::string& shown) {
+    return refused("unexpected argument '" + shown + "': the program takes options only");
 }
 
 std::string bad_usb_path(const std::string& shown) {
@@ -35,11 +41,6 @@ std::string bad_usb_path(const std::string& shown) {
            "' (a bus number, '-' and the hub ports joined by '.', such as 1-1.2; see "
            "firmware_updater --list)\n";
 }
-
-const std::string usb_path_twice =
-    "firmware_updater: --usb-path given more than once (see firmware_updater --help)\n";
-const std::string usb_path_missing =
-    "firmware_updater: --usb-path needs a USB path, such as 1-1.2 (see firmware_updater --help)\n";
 
 // The carried image as md5sum and the image's header see it.
 const std::string carried_version =
@@ -83,6 +84,12 @@ bool same_line_settings(const termios& a, const termios& b) {
            cfgetospeed(&a) == cfgetospeed(&b);
 }
 
+// What the program under the mock really opens for the node `path`: the
+// pty slave that the testbed's node links to.
+std::string real_node(const MockedMachine& machine, const std::string& path) {
+    return std::filesystem::canonical(machine.root_dir() + path).string();
+}
+
 class Arguments : public ::testing::TestWithParam<Invocation> {};
 
 TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
@@ -91,6 +98,7 @@ TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
     const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
     SimDevice device(machine.master_fd(path), SimConfig{});
     const termios before = line_settings(machine.master_fd(path));
+    const OpensAndCloses watch(real_node(machine, path));
 
     std::vector<std::string> argv{c.program};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -107,9 +115,11 @@ TEST_P(Arguments, AnsweredWithoutTouchingTheDevice) {
     EXPECT_EQ(result.out.find("firmware leng"), std::string::npos);
     EXPECT_LT(result.elapsed, 2s);
 
-    // Had the program opened the port, it would have set its line up (raw,
+    // Had the program opened the port, the node would have seen it, even an
+    // open that writes nothing; the program would have set its line up (raw,
     // 115200 baud), which a pty keeps after the close; and the device may
     // have seen the slave open.
+    EXPECT_EQ(watch.count(), 0) << "the port was opened";
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(same_line_settings(line_settings(machine.master_fd(path)), before));
     EXPECT_EQ(device.received(), Bytes{});
@@ -130,48 +140,131 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    empty_version,
                    ""},
-        Invocation{"UnknownOption", FWU_PROGRAM, {"--update"}, 2, "", bad_argument("--update")},
-        Invocation{"Operand", FWU_PROGRAM, {"/dev/ttyACM0"}, 2, "", bad_argument("/dev/ttyACM0")},
-        Invocation{"OptionThenMore", FWU_PROGRAM, {"--version", "now"}, 2, "", bad_argument("now")},
-        Invocation{"TwoOptions", FWU_PROGRAM, {"-h", "-V"}, 2, "", bad_argument("-V")},
-        Invocation{
-            "UnknownBeforeAnOption", FWU_PROGRAM, {"-x", "--help"}, 2, "", bad_argument("-x")},
-        Invocation{"Empty", FWU_PROGRAM, {""}, 2, "", bad_argument("")},
-        Invocation{"ControlBytesShownOnOneLine",
-                   FWU_PROGRAM,
-                   {"-\n\x1b[2J\\\x7f\xff"},
-                   2,
-                   "",
-                   bad_argument("-\\x0a\\x1b[2J\\x5c\\x7f\\xff")},
         // The attached device, on the first USB socket, without a serial
         // number.
         Invocation{"List", FWU_PROGRAM, {"--list"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""},
-        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""},
+        Invocation{"ListShort", FWU_PROGRAM, {"-l"}, 0, "/dev/ttyACM0\t1-1\t-\t-\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Refused arguments: the option itself is named, also within a group of
+// short options, as are two options that may not go together.
+INSTANTIATE_TEST_SUITE_P(
+    Refused, Arguments,
+    ::testing::Values(
+        Invocation{"UnknownLongOption",
+                   FWU_PROGRAM,
+                   {"--update"},
+                   2,
+                   "",
+                   refused("unknown option '--update'")},
+        Invocation{"UnknownBeforeAnOption",
+                   FWU_PROGRAM,
+                   {"-x", "--help"},
+                   2,
+                   "",
+                   refused("unknown option '-x'")},
         Invocation{
-            "OptionGivenAValue", FWU_PROGRAM, {"--list=all"}, 2, "", bad_argument("--list=all")},
+            "UnknownLetterInAGroup", FWU_PROGRAM, {"-lx"}, 2, "", refused("unknown option '-x'")},
+        Invocation{"ControlBytesInALongOption",
+                   FWU_PROGRAM,
+                   {"--\n\x1b[2J\\\x7f\xff"},
+                   2,
+                   "",
+                   refused("unknown option '--\\x0a\\x1b[2J\\x5c\\x7f\\xff'")},
+        Invocation{"ControlByteAsALetter",
+                   FWU_PROGRAM,
+                   {"-l\x7f"},
+                   2,
+                   "",
+                   refused("unknown option '-\\x7f'")},
+        Invocation{"OptionGivenAValue",
+                   FWU_PROGRAM,
+                   {"--list=all"},
+                   2,
+                   "",
+                   refused("--list takes no value: '--list=all'")},
+        Invocation{"ShortenedOptionGivenAValue",
+                   FWU_PROGRAM,
+                   {"--vers=1"},
+                   2,
+                   "",
+                   refused("--version takes no value: '--vers=1'")},
+        Invocation{"Operand", FWU_PROGRAM, {"/dev/ttyACM0"}, 2, "", unexpected("/dev/ttyACM0")},
+        Invocation{"Empty", FWU_PROGRAM, {""}, 2, "", unexpected("")},
+        Invocation{"OptionThenMore", FWU_PROGRAM, {"--version", "now"}, 2, "", unexpected("now")},
+        Invocation{
+            "UsbPathThenOperand", FWU_PROGRAM, {"--usb-path=1-1", "now"}, 2, "", unexpected("now")},
+        Invocation{
+            "OperandAfterTheEndOfOptions", FWU_PROGRAM, {"--", "-l"}, 2, "", unexpected("-l")},
+        Invocation{"TwoQuestions",
+                   FWU_PROGRAM,
+                   {"-h", "-V"},
+                   2,
+                   "",
+                   refused("--help and --version cannot go together")},
+        Invocation{"TwoQuestionsInAGroup",
+                   FWU_PROGRAM,
+                   {"-Vl"},
+                   2,
+                   "",
+                   refused("--version and --list cannot go together")},
         Invocation{"QuestionWithAUsbPath",
                    FWU_PROGRAM,
                    {"-p", "1-1", "--list"},
                    2,
                    "",
-                   bad_argument("--list")},
+                   refused("--usb-path and --list cannot go together")},
         Invocation{"UsbPathWithAQuestion",
                    FWU_PROGRAM,
                    {"-V", "--usb-path=1-1"},
                    2,
                    "",
-                   bad_argument("--usb-path=1-1")},
-        Invocation{
-            "UsbPathTwice", FWU_PROGRAM, {"-p1-1", "--usb-path", "1-2"}, 2, "", usb_path_twice},
-        Invocation{"UsbPathMissing", FWU_PROGRAM, {"--usb-path"}, 2, "", usb_path_missing},
-        Invocation{"UsbPathThenOperand",
+                   refused("--version and --usb-path cannot go together")},
+        Invocation{"UsbPathInAGroupWithAQuestion",
                    FWU_PROGRAM,
-                   {"--usb-path=1-1", "now"},
+                   {"-lp1-1"},
                    2,
                    "",
-                   bad_argument("now")},
+                   refused("--list and --usb-path cannot go together")},
+        Invocation{"QuestionTwice",
+                   FWU_PROGRAM,
+                   {"-l", "--list"},
+                   2,
+                   "",
+                   refused("--list given more than once")},
+        Invocation{"UsbPathTwice",
+                   FWU_PROGRAM,
+                   {"-p1-1", "--usb-path", "1-2"},
+                   2,
+                   "",
+                   refused("--usb-path given more than once")},
+        Invocation{"RecordWithAQuestion",
+                   FWU_PROGRAM,
+                   {"--record", "runs.json", "--list"},
+                   2,
+                   "",
+                   refused("--record and --list cannot go together")},
+        Invocation{"QuestionWithARecord",
+                   FWU_PROGRAM,
+                   {"-V", "-r", "runs.json"},
+                   2,
+                   "",
+                   refused("--version and --record cannot go together")},
+        Invocation{"RecordTwice",
+                   FWU_PROGRAM,
+                   {"-rruns.json", "-p", "1-1", "--record=more.json"},
+                   2,
+                   "",
+                   refused("--record given more than once")},
         Invocation{
-            "OperandAfterTheEndOfOptions", FWU_PROGRAM, {"--", "-l"}, 2, "", bad_argument("-l")}),
+            "RecordEmpty", FWU_PROGRAM, {"--record="}, 2, "", refused("--record needs a file")},
+        Invocation{"RecordMissing", FWU_PROGRAM, {"-r"}, 2, "", refused("--record needs a file")},
+        Invocation{"UsbPathMissing",
+                   FWU_PROGRAM,
+                   {"--usb-path"},
+                   2,
+                   "",
+                   refused("--usb-path needs a USB path, such as 1-1.2")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // USB paths that are not of the form bus-port[.port]...: refused before any
@@ -189,8 +282,23 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"Interface", FWU_PROGRAM, {"-p", "1-1:1.0"}, 2, "", bad_usb_path("1-1:1.0")},
         Invocation{"Path", FWU_PROGRAM, {"--usb-path=../1-1"}, 2, "", bad_usb_path("../1-1")},
         Invocation{"Empty", FWU_PROGRAM, {"--usb-path="}, 2, "", bad_usb_path("")},
-        Invocation{"ControlBytes", FWU_PROGRAM, {"-p", "1-1\n"}, 2, "", bad_usb_path("1-1\\x0a")}),
+        Invocation{"ControlBytes", FWU_PROGRAM, {"-p", "1-1\n"}, 2, "", bad_usb_path("1-1\\x0a")},
+        // Buses and ports count from 1, written without a leading zero.
+        Invocation{"BusZero", FWU_PROGRAM, {"-p", "0-1"}, 2, "", bad_usb_path("0-1")},
+        Invocation{"BusLeadingZero", FWU_PROGRAM, {"-p", "01-1"}, 2, "", bad_usb_path("01-1")},
+        Invocation{"PortZero", FWU_PROGRAM, {"-p", "1-0"}, 2, "", bad_usb_path("1-0")},
+        Invocation{"PortLeadingZero", FWU_PROGRAM, {"-p", "1-01"}, 2, "", bad_usb_path("1-01")},
+        Invocation{"HubPortZero", FWU_PROGRAM, {"-p", "1-1.0"}, 2, "", bad_usb_path("1-1.0")},
+        Invocation{
+            "HubPortLeadingZero", FWU_PROGRAM, {"-p", "1-2.03"}, 2, "", bad_usb_path("1-2.03")}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The names the kernel gives, whatever the size of their numbers.
+TEST(UsbPath, KernelNamesAreAccepted) {
+    for (const char* path : {"1-1", "2-10", "10-1.20", "3-2.4.1", "127-15.7.3.1.2"}) {
+        EXPECT_TRUE(is_usb_path(path)) << path;
+    }
+}
 
 // An answer that cannot be written is not given: one line on stderr and
 // status 1, so that a caller never takes a cut-off answer for the whole.
@@ -223,16 +331,23 @@ void PrintTo(const Listing& c, std::ostream* os) {
 
 class DeviceList : public ::testing::TestWithParam<Listing> {};
 
-TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumber) {
+TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumberAndOpensNoPort) {
     MockedMachine machine;
-    machine.add_plain_serial("ttyS0");
-    machine.add_usb_serial("ttyUSB0", "0403", "6001", "OTHER");  // at 1-1
+    std::vector<std::string> nodes{machine.add_plain_serial("ttyS0"),
+                                   machine.add_usb_serial("ttyUSB0", "0403", "6001", "OTHER")};
     std::vector<std::unique_ptr<SimDevice>> devices;
     int n = 0;
     for (const char* serial : GetParam().serials) {
-        const std::string path =
-            machine.add_usb_serial("ttyACM" + std::to_string(n++), "0483", "5740", serial);
-        devices.push_back(std::make_unique<SimDevice>(machine.master_fd(path), SimConfig{}));
+        nodes.push_back(
+            machine.add_usb_serial("ttyACM" + std::to_string(n++), "0483", "5740", serial));
+        devices.push_back(
+            std::make_unique<SimDevice>(machine.master_fd(nodes.back()), SimConfig{}));
+    }
+    // Every port, the device's and the others, watched where the program
+    // would open it.
+    std::vector<std::unique_ptr<OpensAndCloses>> watches;
+    for (const std::string& node : nodes) {
+        watches.push_back(std::make_unique<OpensAndCloses>(real_node(machine, node)));
     }
 
     const auto result = run_process({FWU_PROGRAM, "--list"}, 10s, machine.child_env());
@@ -247,6 +362,9 @@ TEST_P(DeviceList, ShowsEachDeviceWithItsPathAndSerialNumber) {
     std::sort(lines.begin(), lines.end());
     EXPECT_EQ(lines, GetParam().lines) << result.out;
 
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        EXPECT_EQ(watches[i]->count(), 0) << nodes[i] << " was opened";
+    }
     std::this_thread::sleep_for(100ms);
     for (const auto& device : devices) {
         EXPECT_EQ(device->received(), Bytes{});

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "link/socket_locks.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/mocked_machine.h"
@@ -326,37 +328,145 @@ TEST(BlackBox, WithoutAPlaceForReservationsTheRunGoesOn) {
 
 // The README's example for a bench of devices: one run per attached device,
 // side by side, each with its own log; it names the run that failed.
+// The README's example for a bench of devices, run in a directory of its
+// own with the program under the mock.
+class UpdateAll {
+  public:
+    explicit UpdateAll(const MockedMachine& machine)
+        : dir_(std::filesystem::temp_directory_path() /
+               ("fwu-update-all-" + std::to_string(getpid()))),
+          env_(machine.child_env()) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        env_.push_back("FIRMWARE_UPDATER=" FWU_PROGRAM);
+    }
+    ~UpdateAll() { std::filesystem::remove_all(dir_); }
+    UpdateAll(const UpdateAll&) = delete;
+    UpdateAll& operator=(const UpdateAll&) = delete;
+
+    ProcessResult run() {
+        return run_process({"/bin/sh", "-c", "cd \"$1\" && exec sh \"$2\"", "sh", dir_.string(),
+                            FWU_SOURCE_DIR "/examples/update-all"},
+                           90s, env_);
+    }
+
+    // The logs it left, by name.
+    std::map<std::string, std::string> logs() const {
+        std::map<std::string, std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            std::ifstream in(entry.path());
+            found[entry.path().filename().string()] =
+                std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return found;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    std::vector<std::string> env_;
+};
+
+// One run per attached device, without options, each with its own log; each
+// result names the device by its USB path and the log, and a failed run
+// makes the whole fail.
 TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
     TwoDevices bench(
         Program::main_app, Program::updater,
         {{.at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent}});
-    const auto dir =
-        std::filesystem::temp_directory_path() / ("fwu-update-all-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    auto env = bench.machine.child_env();
-    env.push_back("FIRMWARE_UPDATER=" FWU_PROGRAM);
-    const auto result = run_process({"/bin/sh", "-c", "cd \"$1\" && exec sh \"$2\"", "sh",
-                                     dir.string(), FWU_SOURCE_DIR "/examples/update-all"},
-                                    90s, env);
-    const auto log = [&](const char* path) {
-        std::ifstream in(dir / ("update-" + std::string(path) + ".log"));
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string good = log("1-1"), failed = log("1-2");
-    std::filesystem::remove_all(dir);
+    UpdateAll script(bench.machine);
+    const auto result = script.run();
+    const auto logs = script.logs();
 
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
-    const std::string updated = "1-1: updated\n";
-    const std::string named = "1-2: FAILED with exit status 1, see update-1-2.log\n";
-    EXPECT_TRUE(result.out == updated + named || result.out == named + updated) << result.out;
-    EXPECT_NE(good.find("Sending fpga core hmac\n"), std::string::npos) << good;
-    EXPECT_NE(failed.find("Serial communcation error (received no answer) !!!"), std::string::npos)
-        << failed;
+    EXPECT_EQ(result.err, "");
+    ASSERT_EQ(logs.size(), 2u);
+    ASSERT_TRUE(logs.count("update-1.log") == 1 && logs.count("update-2.log") == 1);
+    // Which run takes which device is the runs' race: the logs tell.
+    const bool first_updated =
+        logs.at("update-1.log").find("Sending fpga core hmac\n") != std::string::npos;
+    const std::string good = first_updated ? "update-1.log" : "update-2.log";
+    const std::string bad = first_updated ? "update-2.log" : "update-1.log";
+    EXPECT_NE(logs.at(good).find("port: /dev/ttyACM0 - main app\n"), std::string::npos)
+        << logs.at(good);
+    EXPECT_NE(logs.at(bad).find("Serial communcation error (received no answer) !!!"),
+              std::string::npos)
+        << logs.at(bad);
+    // The failing run ends seconds before the other (a packet's time-out
+    // in its first visit against two visits and a restart): it is told
+    // first, not held back behind the slower.
+    const std::string failed = "1-2: FAILED with exit status 1, see " + bad + "\n";
+    const std::string updated = "1-1: updated (" + good + ")\n";
+    EXPECT_EQ(result.out, "updating 2 device(s): 1-1 1-2\n" + failed + updated);
     Bytes whole = wire_bytes(main_app_visit(bench.fw));
     append(whole, wire_bytes(updater_visit(bench.fw)));
     EXPECT_EQ(bench.devices[0]->received(), whole);
 }
+
+// A device whose socket another run holds is left to it: one run for the
+// other device, which takes that one.
+TEST(Example, UpdateAllLeavesADeviceThatAnotherRunIsUpdating) {
+    TwoDevices bench(Program::main_app, Program::main_app);
+    const Reserve other_run = SocketLocks(bench.machine.lock_dir()).reserve("1-1");
+    ASSERT_EQ(other_run.outcome, Reserve::reserved) << other_run.error.text();
+    UpdateAll script(bench.machine);
+    const auto result = script.run();
+    const auto logs = script.logs();
+
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "1-1: left alone, process " + std::to_string(getpid()) +
+                              " is updating it\n"
+                              "updating 1 device(s): 1-2\n"
+                              "1-2: updated (update-1.log)\n");
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_FALSE(TwoDevices::touched(*bench.devices[0]));
+    Bytes whole = wire_bytes(main_app_visit(bench.fw));
+    append(whole, wire_bytes(updater_visit(bench.fw)));
+    EXPECT_EQ(bench.devices[1]->received(), whole);
+}
+
+// Nothing to update is a failure too, said on stderr, and no run starts.
+struct NoRun {
+    const char* name;
+    void (*prepare)(MockedMachine&);
+    std::string err;
+};
+
+void PrintTo(const NoRun& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UpdateAllWithoutRuns : public ::testing::TestWithParam<NoRun> {};
+
+TEST_P(UpdateAllWithoutRuns, FailsAndStartsNone) {
+    MockedMachine machine;
+    machine.add_plain_serial("ttyS0");
+    machine.add_usb_serial("ttyUSB0", "0403", "6001");  // not the device
+    GetParam().prepare(machine);
+    UpdateAll script(machine);
+    const auto result = script.run();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, GetParam().err);
+    EXPECT_TRUE(script.logs().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Example, UpdateAllWithoutRuns,
+    ::testing::Values(
+        NoRun{"NothingAttached", [](MockedMachine&) {}, "update-all: no device to update\n"},
+        NoRun{"TheListFails",
+              [](MockedMachine& machine) {
+                  // A class directory that is a file: no tty can be listed.
+                  const std::string class_dir = machine.root_dir() + "/sys/class";
+                  std::filesystem::remove_all(class_dir);
+                  std::ofstream(class_dir) << "not a directory\n";
+              },
+              "firmware_updater: Error while enumerating serial ports: not a directory\n"
+              "update-all: cannot list the devices\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fwu::test

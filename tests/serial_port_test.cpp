@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,6 +26,7 @@
 
 #include "link/line.h"
 #include "link/serial_port.h"
+#include "support/node_watch.h"
 #include "support/pty.h"
 
 // This program's own flock(), which the code under test calls in place of the
@@ -62,6 +62,7 @@ namespace fwu {
 namespace {
 
 using namespace std::chrono_literals;
+using test::OpensAndCloses;
 using test::Pty;
 using Clock = std::chrono::steady_clock;
 
@@ -169,38 +170,6 @@ INSTANTIATE_TEST_SUITE_P(
                  690ms,
                  1100ms}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// Counts the opens and closes of a device node from construction on, as
-// inotify reports them: what the device side of a real link would see.
-class OpensAndCloses {
-  public:
-    explicit OpensAndCloses(const std::string& node)
-        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-            ADD_FAILURE() << "cannot watch " << node;
-        }
-    }
-    ~OpensAndCloses() { ::close(fd_); }
-    OpensAndCloses(const OpensAndCloses&) = delete;
-    OpensAndCloses& operator=(const OpensAndCloses&) = delete;
-
-    int count() const {
-        int events = 0;
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) {
-            for (const char* at = buffer; at < buffer + n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(at);
-                ++events;
-                at += sizeof(inotify_event) + e->len;
-            }
-        }
-        return events;
-    }
-
-  private:
-    int fd_;
-};
 
 // A read that got all it asked for leaves no deadline behind: idle for twice
 // the time-out, the port stays open (no close, no reopen), and what the device

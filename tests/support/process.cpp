@@ -80,15 +80,25 @@ OutputPipe::OutputPipe() {
 }
 
 OutputPipe::~OutputPipe() {
-    close(read_);
+    if (read_ >= 0) {
+        close(read_);
+    }
     close(write_);
+}
+
+void OutputPipe::stop_reading() {
+    std::lock_guard guard(mutex_);
+    if (read_ >= 0) {
+        close(read_);
+        read_ = -1;
+    }
 }
 
 std::string OutputPipe::so_far() {
     std::lock_guard guard(mutex_);
     char buffer[4096];
     ssize_t n;
-    while ((n = read(read_, buffer, sizeof buffer)) > 0) {
+    while (read_ >= 0 && (n = read(read_, buffer, sizeof buffer)) > 0) {
         text_.append(buffer, static_cast<std::size_t>(n));
     }
     return text_;
@@ -136,6 +146,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
             throw std::runtime_error("cannot start " + argv[0]);
         }
         if (pid_ == 0) {
+            ::signal(SIGPIPE, SIG_DFL);
             const int in = ::open("/dev/null", O_RDONLY);
             if (in < 0 || dup2(in, 0) < 0) {
                 _exit(127);
@@ -176,7 +187,15 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     if (output == Output::capture) {
         posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     }
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    const int rc = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
@@ -216,6 +235,7 @@ ProcessResult Process::wait(std::chrono::milliseconds limit) {
     result.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started_);
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (!out_path_.empty()) {
         result.out = slurp(out_path_);
         result.err = slurp(err_path_);

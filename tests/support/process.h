@@ -10,6 +10,7 @@ namespace fwu::test {
 // What a finished child process left behind.
 struct ProcessResult {
     int exit_status = -1;    // exit code, or -1 when it did not exit normally
+    int signal = 0;          // the signal that ended it, 0 when it exited
     bool timed_out = false;  // killed after the time limit
     std::string out;         // everything it wrote on stdout
     std::string err;         // everything it wrote on stderr
@@ -35,6 +36,10 @@ class OutputPipe {
     // Everything written into the pipe so far: what the pipe holds now is
     // read without waiting. Any thread.
     std::string so_far();
+    // The reader goes away: this process closes its end of the pipe, and
+    // writes into it fail with EPIPE from then on. so_far() keeps what was
+    // read before. Any thread.
+    void stop_reading();
     int write_end() const { return write_; }
 
   private:
@@ -46,8 +51,9 @@ class OutputPipe {
 
 // A child process started with `argv`, with `extra_env` ("NAME=value") added
 // to this process's environment (in place of its own entries of those
-// names), stdin from /dev/null and stdout and stderr as `output` says. The
-// destructor kills and reaps a child that is still running.
+// names), stdin from /dev/null and stdout and stderr as `output` says, and
+// SIGPIPE at its default action as from a shell, whatever this process does
+// with it. The destructor kills and reaps a child that is still running.
 //
 // A child put on a mocked machine (UMOCKDEV_DIR in `extra_env`) that has a
 // run/lock directory gets a mount namespace of its own in which that
