@@ -28,7 +28,9 @@
 // that directory is /run/lock (read-only when the machine says so), as
 // test::Process starts it: its socket reservations stay on that machine,
 // apart from the host's and from other tests'. The namespace is entered
-// before the counters start, so that its calls are not the program's.
+// before the counters start, so that its calls are not the program's. A
+// system without /run/lock (the test guest's) has nothing to keep apart:
+// there the program runs as it is, and reserves nothing.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -64,8 +66,8 @@ bool is_dir(const std::string& path) {
 }
 
 // The mocked machine's run/lock as /run/lock for this process and the
-// program, if `env` puts the program on a machine that has one. False when
-// that cannot be had.
+// program, if `env` puts the program on a machine that has one and this
+// system has a /run/lock. False when that cannot be had.
 bool enter_machine_run_lock(const std::vector<char*>& env) {
     static const std::string key = "UMOCKDEV_DIR=";
     std::string dir;
@@ -74,7 +76,7 @@ bool enter_machine_run_lock(const std::vector<char*>& env) {
             dir = std::string(entry + key.size()) + "/run/lock";
         }
     }
-    if (dir.empty() || !is_dir(dir)) {
+    if (dir.empty() || !is_dir(dir) || !is_dir("/run/lock")) {
         return true;
     }
     struct stat marker {};
