@@ -31,10 +31,7 @@
 // before the counters start, so that its calls are not the program's. A
 // system without /run/lock (the test guest's) has nothing to keep apart:
 // there the program runs as it is, and reserves nothing.
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_lock_namespace.h"
 #include "support/syscall_count.h"
 
 namespace {
@@ -60,34 +58,19 @@ long long micros(const timeval& tv) {
     return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
 }
 
-bool is_dir(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The mocked machine's run/lock as /run/lock for this process and the
-// program, if `env` puts the program on a machine that has one and this
-// system has a /run/lock. False when that cannot be had.
+// program, if `env` puts the program on a machine that has one. False when
+// that cannot be had.
 bool enter_machine_run_lock(const std::vector<char*>& env) {
     static const std::string key = "UMOCKDEV_DIR=";
     std::string dir;
     for (const char* entry : env) {
         if (std::string(entry).rfind(key, 0) == 0) {
-            dir = std::string(entry + key.size()) + "/run/lock";
+            dir = fwu::test::machine_run_lock(entry + key.size());
         }
     }
-    if (dir.empty() || !is_dir(dir) || !is_dir("/run/lock")) {
-        return true;
-    }
-    struct stat marker {};
-    const bool read_only = stat((dir + ".read-only").c_str(), &marker) == 0;
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(dir.c_str(), "/run/lock", nullptr, MS_BIND, nullptr) != 0) {
-        return false;
-    }
-    return !read_only ||
-           mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    return dir.empty() ||
+           fwu::test::enter_run_lock(dir.c_str(), fwu::test::machine_run_lock_read_only(dir));
 }
 
 }  // namespace
