@@ -1,9 +1,10 @@
 // The counted figures, which noise cannot move: the system calls and context
 // switches of one exchange of the section, tool against minimal loop, call
-// by call; and those of a whole run of the program with all its threads.
-// Counted runs are kept apart from timed ones, since each counter adds a
-// filter test to every system call. tests/counted_figures_test.cpp holds the
-// exchange's counts as a check.
+// by call; and those of a whole run of the program with all its threads,
+// with its page faults. Counted runs are kept apart from timed ones, since
+// each counter adds a filter test to every system call.
+// tests/counted_figures_test.cpp holds the exchange's counts, and a whole
+// run's system calls and page faults, as a check.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -100,7 +101,8 @@ void count_whole_run(double round_trip_s) {
     std::printf(
         "Counted: one whole run (2 passes, 415 packets), the program and all its\n"
         "threads (perf counters inherited through measured_run; wake-ups are the\n"
-        "voluntary context switches from wait4's rusage):\n\n");
+        "voluntary context switches, page faults the minor ones, from wait4's\n"
+        "rusage):\n\n");
     if (calls.empty()) {
         std::printf("  not counted: problem=%s\n\n", counted.run.count_problem.c_str());
         return;
@@ -123,6 +125,7 @@ void count_whole_run(double round_trip_s) {
     }
     row("wake-ups (voluntary switches)", counted.run.voluntary);
     row("preemptions (involuntary switches)", counted.run.involuntary);
+    row("minor page faults", counted.run.minor_faults);
     print_table(cells);
 }
 

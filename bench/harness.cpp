@@ -100,8 +100,12 @@ void print_figures(const std::vector<Figure>& figures) {
         const char* how = !std::isnan(f.pooled) ? " (all rounds' samples)"
                           : f.worst             ? " (worst round)"
                                                 : " (median of rounds)";
-        cells.push_back({f.name + how, format(fmt, f.value()) + unit,
-                         range_text(f.rounds, fmt) + unit, f.limit, f.target,
+        std::string value = format(fmt, f.value()) + unit;
+        if (f.worst_beside && !f.rounds.empty()) {
+            const double worst = *std::max_element(f.rounds.begin(), f.rounds.end());
+            value += " (worst " + format(fmt, worst) + unit + ")";
+        }
+        cells.push_back({f.name + how, value, range_text(f.rounds, fmt) + unit, f.limit, f.target,
                          f.informative() ? "(info)"
                          : f.met()       ? "yes"
                                          : "NO"});

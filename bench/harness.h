@@ -49,6 +49,9 @@ struct Figure {
     std::string target;  // as printed
     std::string limit;   // what the value is set against, as printed
     bool worst = false;  // the run's figure is its worst round, not the median
+    // The median's figure with its worst round printed beside it: for
+    // figures that a single stall of the machine moves in one round.
+    bool worst_beside = false;
     double bound = NAN;  // the target as a number; NaN: for information only
     std::vector<double> rounds;
     double pooled = NAN;  // when set, the run's figure, taken over all rounds' samples

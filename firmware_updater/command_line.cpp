@@ -74,22 +74,13 @@ constexpr const char* usage =
     "  1  an update step failed, the device was not found, the passes ran out\n"
     "     with a stage missing, or the carried image is not valid; the answer to\n"
     "     an option could not be written, or the port list could not be had;\n"
-    "     --all, --watch: a run failed or was cut off, or --all found no device\n"
-    "  2  a bad argument\n"
+    "     the USB socket is reserved by another run; the record was not written;\n"
+    "     --all, --watch: a run failed or was cut off, or --all started no run\n"
+    "  2  a bad argument, or the record file cannot be opened\n"
     "\n"
     "The device's udev rules are installed as\n"
     "/usr/lib/udev/rules.d/70-firmware-updater.rules (by hand: /etc/udev/rules.d).\n"
     "See firmware_updater(1).\n";
-
-std::string to_hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const Byte b : bytes) {
-        text += digits[b >> 4];
-        text += digits[b & 15];
-    }
-    return text;
-}
 
 int print_version() {
     const ByteView image = embedded_image();

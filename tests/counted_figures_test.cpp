@@ -1,8 +1,9 @@
 // The program's counted figures, held as a check that can fail: the system
 // calls and waits each packet of a section's packet train costs, against the
-// minimal loop's in the same run, and a whole run's peak resident memory.
-// Counts, unlike timings, do not move with the machine's load, so they can
-// hold a build; the timed figures stay with the benchmark (scripts/bench).
+// minimal loop's in the same run, and a whole run's peak resident memory,
+// system calls and page faults, against figures of record. Counts, unlike
+// timings, hardly move with the machine's load, so they can hold a build;
+// the timed figures stay with the benchmark (scripts/bench).
 //
 // System calls are counted by the kernel at their entry (perf counters on a
 // tracepoint), which needs root and tracefs; scripts/test mounts tracefs.
@@ -48,6 +49,32 @@ constexpr double extra_waits_a_packet = 0.05;
 // The program's peak resident memory over a whole run, umockdev's preload
 // library and GLib included.
 constexpr long peak_memory_kib = 8 * 1024;
+
+// A whole run's figures of record (two visits, 415 packets, on the mocked
+// machine, Release build), what the program, its threads and umockdev's
+// preload in it do, in place of its CPU time, which moves with the machine.
+// Each is held within a margin either way: above it the run does more than
+// it did; below it the figure of record is stale, and a rise of that size
+// would then pass unseen. When a change is meant, set them from the code as
+// it then is (docs/performance.md, "The counted check"). Other builds than
+// Release print them but are not held to them: their program maps and
+// touches other pages.
+//
+// System calls: all but the watchdog's futex waits (one per 10 ms tick while
+// a port is open) repeat to the call; those follow the wall time, and moved
+// a run by up to 134 calls (9890-10024 in 40 runs; 9895-9907 in the 15 of
+// them beside other sessions' builds alone, the rest with both CPUs taken by
+// two to four busy loops besides). 3 % (297 calls) is more than twice that,
+// and less than one call more a packet (415) or one port list more (740
+// under the mock).
+constexpr long long run_calls_of_record = 9913;
+constexpr double run_calls_margin = 0.03;
+// Minor page faults: the pages the program touches, from the loader's
+// mapping of the libraries to its threads' stacks and buffers. They moved by
+// 6 (200-206), busy or not. 5 % (10 faults, 40 KiB) is more than that, and
+// less than a copy of the sections before they are sent (27 more).
+constexpr long run_faults_of_record = 203;
+constexpr double run_faults_margin = 0.05;
 
 bool in_ci() {
     const char* ci = std::getenv("CI");
@@ -229,10 +256,24 @@ TEST(CountedFigures, APacketCostsAtMostTwoCallsMoreThanTheMinimalLoopAndNoMoreWa
     EXPECT_LE(static_cast<double>(fewest_waits.extra_waits()) / packets, extra_waits_a_packet);
 }
 
+testing::AssertionResult near_record(const char* what, long long value, long long record,
+                                     double margin) {
+    const auto low = static_cast<long long>(static_cast<double>(record) * (1 - margin));
+    const auto high = static_cast<long long>(static_cast<double>(record) * (1 + margin));
+    if (value >= low && value <= high) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure()
+           << what << ": " << value << ", outside " << low << " - " << high << " (" << record
+           << " of record, " << margin * 100 << " % either way)"
+           << (value > high ? "" : "; if the run does less on purpose, set the figure of record");
+}
+
 // A complete update of a device found in its main application (two
 // visits), the real program under fwu_measured_run, which forks it from a
-// process of its own so that the peak is the program's alone.
-TEST(CountedFigures, AWholeRunStaysWithinItsPeakMemory) {
+// process of its own so that the peak and the faults are the program's
+// alone, with its system calls counted.
+TEST(CountedFigures, AWholeRunKeepsToItsPeakMemoryAndItsFiguresOfRecord) {
     const FirmWare fw = carried_firmware();
     MockedMachine machine;
     const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740");
@@ -248,13 +289,39 @@ TEST(CountedFigures, AWholeRunStaysWithinItsPeakMemory) {
     };
     SimDevice device(machine.master_fd(path), std::move(config));
     const MeasuredRun run =
-        run_measured(FWU_MEASURED_RUN, {FWU_PROGRAM}, machine.child_env(), false);
+        run_measured(FWU_MEASURED_RUN, {FWU_PROGRAM}, machine.child_env(), true);
     device.stop();
     ASSERT_EQ(run.status, 0);
     ASSERT_FALSE(device.violated());
     ASSERT_EQ(device.restarts(), 2);
-    std::printf("peak resident memory: %ld KiB\n", run.max_rss_kib);
+    std::printf("peak resident memory: %ld KiB\nminor page faults: %ld (major %ld)\n",
+                run.max_rss_kib, run.minor_faults, run.major_faults);
     EXPECT_LE(run.max_rss_kib, peak_memory_kib);
+    const bool of_record = std::string_view(FWU_BUILD_TYPE) == "Release";
+    if (of_record) {
+        EXPECT_TRUE(near_record("minor page faults", run.minor_faults, run_faults_of_record,
+                                run_faults_margin));
+    }
+    if (run.calls.empty()) {
+        if (in_ci()) {
+            FAIL() << "cannot count system calls here: " << run.count_problem
+                   << "; CI must count them (as root, with tracefs mounted)";
+        }
+        GTEST_SKIP() << "cannot count system calls here: " << run.count_problem;
+    }
+    std::string calls = "system calls: " + std::to_string(run.calls.at("total"));
+    const char* between = " (";
+    for (const auto& [name, n] : run.calls) {
+        if (name != "total" && n != 0) {
+            calls += between + name + " " + std::to_string(n);
+            between = ", ";
+        }
+    }
+    std::printf("%s)\n", calls.c_str());
+    if (of_record) {
+        EXPECT_TRUE(near_record("system calls", run.calls.at("total"), run_calls_of_record,
+                                run_calls_margin));
+    }
 }
 
 }  // namespace

@@ -5,11 +5,18 @@
 // what is held open, so each device's names are taken from its own plugs.
 //
 // Only in that guest, as root: scripts/test-real-driver builds and runs it.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +46,18 @@ struct Device {
     }
 };
 
+// A device started in `start` that expects `fw`.
+SimConfig device_config(Program start, const FirmWare& fw) {
+    SimConfig config;
+    config.program = start;
+    config.expected = fw;
+    // Longer than the program's 1 s pause between passes, with a margin, so
+    // that a pass falls in each restart: while one device is away, a run's
+    // pass sees only the others.
+    config.restart_time = 1200ms;
+    return config;
+}
+
 // Devices on gadgets 0, 1, ..., each started in its program, plugged in and
 // listed one after the other (so the first is ttyACM0, the second ttyACM1)
 // before any program starts. At the end each is pulled out and its port
@@ -47,13 +66,10 @@ class Attached {
   public:
     explicit Attached(const std::vector<Program>& starts) {
         for (int i = 0; i < static_cast<int>(starts.size()); ++i) {
-            SimConfig config;
-            config.program = starts[i];
-            config.expected = fw;
-            config.restart_time = 1000ms;
             auto transport = std::make_unique<GadgetPort>(i);
             const GadgetPort* port = transport.get();
-            auto sim = std::make_unique<SimDevice>(std::move(transport), std::move(config));
+            auto sim =
+                std::make_unique<SimDevice>(std::move(transport), device_config(starts[i], fw));
             const bool listed = wait_until([&] { return !plugged_names(*sim).empty(); }, 20s) &&
                                 plugged_names(*sim)[0].rfind("ttyACM", 0) == 0;
             if (!listed) {
@@ -65,8 +81,9 @@ class Attached {
     }
     ~Attached() {
         for (auto& d : devices) {
+            const int gadget = d.port->gadget();  // the port goes with the stop
             d.sim->stop();
-            gadget::host_port_gone(d.port->gadget(), 10s);
+            gadget::host_port_gone(gadget, 10s);
         }
     }
     Attached(const Attached&) = delete;
@@ -147,6 +164,76 @@ void expect_untouched(const Device& device) {
     EXPECT_EQ(device.sim->restarts(), 0) << "gadget " << device.port->gadget();
 }
 
+// A sysfs attribute of USB device `usb_path`, without its line end.
+std::string usb_attribute(const std::string& usb_path, const std::string& name) {
+    std::ifstream in("/sys/bus/usb/devices/" + usb_path + "/" + name);
+    std::string value;
+    std::getline(in, value);
+    return value;
+}
+
+// The record `file` holds after one run that updated `device`: one line,
+// each of its fields as the guest has it. The device's USB path and serial
+// number are read from sysfs; its node is one its port had; the version and
+// the image's MD5 sum are what the program's --version says.
+void expect_recorded(const std::string& file, const Device& device) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << file << ": " << testing::PrintToString(lines);
+    const auto record = nlohmann::json::parse(lines[0], nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "not a JSON object: " << lines[0];
+    const std::set<std::string> fields{"start",  "end",     "usb_path",  "serial",
+                                       "node",   "version", "image_md5", "stages",
+                                       "passes", "result",  "message",   "stage"};
+    std::set<std::string> present;
+    for (const auto& [name, value] : record.items()) {
+        present.insert(name);
+    }
+    ASSERT_EQ(present, fields);
+    const auto text = [&](const char* name) {
+        return record[name].is_string() ? record[name].get<std::string>() : record[name].dump();
+    };
+
+    const std::string usb_path = gadget::usb_path(device.port->gadget());
+    EXPECT_EQ(text("usb_path"), usb_path);
+    EXPECT_EQ(usb_attribute(usb_path, "idVendor"), "0483");
+    const std::string serial = usb_attribute(usb_path, "serial");
+    EXPECT_EQ(serial, "FWU-TEST-000" + std::to_string(device.port->gadget() + 1));
+    EXPECT_EQ(text("serial"), serial);
+    const std::string node = text("node");
+    const auto names = plugged_names(*device.sim);
+    EXPECT_TRUE(node.rfind("/dev/", 0) == 0 &&
+                std::find(names.begin(), names.end(), node.substr(5)) != names.end())
+        << "node " << node << ", the port's names " << testing::PrintToString(names);
+
+    const ProcessResult version = run_process({FWU_PROGRAM, "--version"}, 10s);
+    std::smatch said;
+    ASSERT_TRUE(std::regex_search(
+        version.out, said,
+        std::regex("^firmware_updater (\\S+)\nimage: \\d+ bytes, MD5 ([0-9a-f]{32})\n")))
+        << version.out;
+    EXPECT_EQ(text("version"), said[1].str());
+    EXPECT_EQ(text("image_md5"), said[2].str());
+
+    const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d([+-]\d\d:\d\d|Z))");
+    EXPECT_TRUE(std::regex_match(text("start"), rfc3339)) << text("start");
+    EXPECT_TRUE(std::regex_match(text("end"), rfc3339)) << text("end");
+    EXPECT_LE(text("start"), text("end"));  // one offset: the guest's clock is on UTC
+    EXPECT_EQ(record["stages"], nlohmann::json::array({"firmware_updater", "main_code_fpga_core"}));
+    // A pass a visit, and a few that find the device away while it restarts
+    // (a restart takes under 20 s, a pass a second at least).
+    const auto visits = static_cast<int>(device.visits().size());
+    EXPECT_TRUE(record["passes"].is_number_integer() && record["passes"] >= visits &&
+                record["passes"] <= 21 * visits)
+        << "passes " << record["passes"];
+    EXPECT_EQ(text("result"), "updated");
+    EXPECT_EQ(text("message"), "");
+    EXPECT_TRUE(record["stage"].is_null()) << record["stage"];
+}
+
 // Runs started together, each with its arguments, against devices on the
 // first gadgets. A run stays with the device it began with: it completes
 // that device, through its restarts and re-enumerations, and leaves every
@@ -158,6 +245,8 @@ struct ManyDevices {
     std::vector<std::vector<std::string>> runs;
     // Per run, the gadget it updates; -1: the first device it visits.
     std::vector<int> updates;
+    // Each run records itself with --record in a file of its own.
+    bool recorded = false;
 };
 
 void PrintTo(const ManyDevices& c, std::ostream* os) {
@@ -170,9 +259,15 @@ TEST_P(ManyDevicesRuns, EachRunUpdatesItsDeviceAlone) {
     const ManyDevices& c = GetParam();
     Attached attached(c.devices);
     std::vector<std::unique_ptr<Process>> runs;
+    std::vector<std::string> records;
     for (const auto& args : c.runs) {
         std::vector<std::string> argv{FWU_PROGRAM};
         argv.insert(argv.end(), args.begin(), args.end());
+        if (c.recorded) {
+            records.push_back("/tmp/record-" + std::to_string(records.size()));
+            std::remove(records.back().c_str());
+            argv.insert(argv.end(), {"--record", records.back()});
+        }
         runs.push_back(std::make_unique<Process>(argv));
     }
     std::vector<const Device*> updated;
@@ -184,7 +279,12 @@ TEST_P(ManyDevicesRuns, EachRunUpdatesItsDeviceAlone) {
         SCOPED_TRACE("run " + std::to_string(r) + ", gadget " +
                      std::to_string(device->port->gadget()));
         expect_updated(result, *device, attached.fw);
+        EXPECT_TRUE(std::find(updated.begin(), updated.end(), device) == updated.end())
+            << "updated by an earlier run too";
         updated.push_back(device);
+        if (c.recorded) {
+            expect_recorded(records[r], *device);
+        }
     }
     for (const auto& d : attached.devices) {
         if (std::find(updated.begin(), updated.end(), &d) == updated.end()) {
@@ -203,17 +303,89 @@ INSTANTIATE_TEST_SUITE_P(
         ManyDevices{"TwoRunsInParallelEachOnItsPath",
                     {Program::main_app, Program::updater},
                     {{"--usb-path", "1-1"}, {"--usb-path", "2-1"}},
-                    {0, 1}}),
+                    {0, 1}},
+        // Neither run is told which device: each keeps off the USB socket
+        // the other holds, so each completes a device of its own.
+        ManyDevices{"TwoRunsAtOnceEachFindsItsOwn",
+                    {Program::main_app, Program::main_app},
+                    {{}, {}},
+                    {-1, -1},
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The list names each attached device's port, USB path and serial number,
-// and opens neither port.
+// A run given a USB path holds its socket for the whole run, also while its
+// device is away restarting and no port of it is open. A second run given the
+// same path and started then names the holder and ends at once, status 1:
+// it makes no pass, so it cannot meet the device when it is back. The first
+// run completes the device undisturbed.
+TEST(RealDriver, ASecondRunOnAHeldPathEndsAtOnce) {
+    Attached attached({Program::main_app});
+    const Device& device = attached.devices[0];
+    Process first({FWU_PROGRAM, "--usb-path", "1-1"});
+    ASSERT_TRUE(device.sim->wait_for_event("restart updater", 60s));
+    const ProcessResult second = run_process({FWU_PROGRAM, "--usb-path", "1-1"}, 30s);
+    const bool still_away = !device.sim->wait_for_event("back updater", 0ms);
+    EXPECT_EQ(second.exit_status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, "firmware_updater: USB path 1-1 is being updated by process " +
+                              std::to_string(first.pid()) + "\n");
+    // Sooner than the pause that ends every pass.
+    EXPECT_LT(second.elapsed, 1000ms);
+    EXPECT_TRUE(still_away) << "the device came back before the second run ended";
+    expect_updated(first.wait(60s), device, attached.fw);
+}
+
+// The run's device pulled out while the run pauses to reopen its port in the
+// drain before its first prompt request, and another device of the same kind
+// plugged in meanwhile, listed under the name the run reopens (ttyACM0, the
+// lowest free number). That node is not on the run's USB path: the reopen
+// counts as a port that does not open, and the other device gets not one
+// byte, where the prompt request would have come next. Its device never
+// answered, so the run ends as one that found none.
+//
+// The run is held still (SIGSTOP) from the drain's close until the other
+// device is listed; that changes no step of the program, only how long its
+// pause lasts.
+TEST(RealDriver, AReopenMeetsAnotherDeviceUnderThePortsName) {
+    const FirmWare fw = carried_firmware();
+    auto first = std::make_unique<SimDevice>(std::make_unique<GadgetPort>(0),
+                                             device_config(Program::main_app, fw));
+    ASSERT_TRUE(first->wait_for_event("plugged ttyACM0", 20s));
+    const NodeWatch watch("/dev/ttyACM0");
+    Process run({FWU_PROGRAM, "--usb-path", "1-1"});
+    ASSERT_TRUE(stop_after_close(watch, run.pid(), 20s));
+    first.reset();
+    const bool gone = gadget::host_port_gone(0, 10s);
+    auto other_port = std::make_unique<GadgetPort>(1);
+    const GadgetPort& other_gadget = *other_port;
+    SimDevice other(std::move(other_port), device_config(Program::main_app, fw));
+    const bool listed = other.wait_for_event("plugged ttyACM0", 20s);
+    kill(run.pid(), SIGCONT);
+    ASSERT_TRUE(gone) << "the host kept the node";
+    ASSERT_TRUE(listed) << testing::PrintToString(other.events());
+
+    const ProcessResult result = run.wait(60s);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out,
+              "firmware leng: 211240B\nFound port: /dev/ttyACM0\n"
+              "can't find correct communication port\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(other.received(), Bytes{});
+    EXPECT_EQ(other.restarts(), 0);
+    EXPECT_EQ(other_gadget.host_opens(), 1) << "the reopen, and nothing after it";
+    other.stop();
+    gadget::host_port_gone(1, 10s);
+}
+
+// The list names each attached device's port, USB path, serial number and
+// holder (none), and opens neither port.
 TEST(RealDriver, ManyDevicesListShowsEachAndOpensNone) {
     Attached attached({Program::main_app, Program::main_app});
     const auto result = run_process({FWU_PROGRAM, "--list"}, 30s);
     EXPECT_EQ(result.exit_status, 0);
     const auto node = [&](int i) { return "/dev/" + plugged_names(*attached.devices[i].sim)[0]; };
-    EXPECT_EQ(result.out, node(0) + "\t1-1\tFWU-TEST-0001\n" + node(1) + "\t2-1\tFWU-TEST-0002\n");
+    EXPECT_EQ(result.out,
+              node(0) + "\t1-1\tFWU-TEST-0001\t-\n" + node(1) + "\t2-1\tFWU-TEST-0002\t-\n");
     EXPECT_EQ(result.err, "");
     for (const auto& d : attached.devices) {
         expect_untouched(d);

@@ -7,11 +7,10 @@
 // Only in that guest, as root: scripts/test-real-driver builds and runs it.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,7 +20,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -146,6 +146,57 @@ bool leave_modem_lines_heeded(const std::string& path) {
     return done;
 }
 
+// /run/lock, where a run reserves the USB socket it updates, as a case needs
+// it. The guest's init makes it as Debian does (root-owned, mode 1777).
+enum class RunLock {
+    present,
+    // Renamed aside for the case.
+    missing,
+    // A read-only file system mounted over it for the case: there, but not
+    // writable, even by root.
+    read_only,
+};
+
+// Takes /run/lock away as `how` says for its lifetime, and puts it back.
+class RunLockAway {
+  public:
+    explicit RunLockAway(RunLock how) : how_(how) {
+        const bool done =
+            how_ == RunLock::present ||
+            (how_ == RunLock::missing && std::rename(dir, aside) == 0) ||
+            (how_ == RunLock::read_only &&
+             mount("tmpfs", dir, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV, "mode=1777") == 0);
+        if (!done) {
+            ADD_FAILURE() << "cannot take " << dir << " away: " << std::strerror(errno);
+        }
+    }
+    ~RunLockAway() {
+        if ((how_ == RunLock::missing && std::rename(aside, dir) != 0) ||
+            (how_ == RunLock::read_only && umount(dir) != 0)) {
+            ADD_FAILURE() << "cannot put " << dir << " back: " << std::strerror(errno);
+        }
+    }
+    RunLockAway(const RunLockAway&) = delete;
+    RunLockAway& operator=(const RunLockAway&) = delete;
+
+  private:
+    static constexpr const char* dir = "/run/lock";
+    static constexpr const char* aside = "/run/lock.away";
+    const RunLock how_;
+};
+
+// `err` is the one line saying, with a reason, that the run's USB socket is
+// not reserved, then `rest`.
+::testing::AssertionResult not_reserved_then(const std::string& err, const std::string& rest) {
+    const std::string opening = "firmware_updater: USB socket not reserved: ";
+    const auto end = err.find('\n');
+    if (err.rfind(opening, 0) == 0 && end != std::string::npos && end > opening.size() &&
+        err.substr(end + 1) == rest) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "stderr: " << err;
+}
+
 // Complete runs: the visits the device needs from where it starts, each
 // announced, sent and received byte for byte, with real re-enumerations in
 // between. The program never holds a node across a restart, so the device
@@ -158,6 +209,9 @@ struct CompleteRun {
     // The event at which the device drops carrier and raises it again while
     // the program holds the port; none when empty.
     std::string carrier_dropped_at{};
+    // Without it, the run cannot reserve its USB socket: it says so once on
+    // stderr, first, and updates the device all the same.
+    RunLock run_lock = RunLock::present;
 };
 
 void PrintTo(const CompleteRun& c, std::ostream* os) {
@@ -172,13 +226,20 @@ TEST_P(CompleteRuns, UpdateTheWholeImage) {
     if (!run.carrier_dropped_at.empty()) {
         ASSERT_TRUE(leave_modem_lines_heeded(port));
     }
-    const auto result = run_program();
+    const auto result = [&] {
+        const RunLockAway away(run.run_lock);
+        return run_program();
+    }();
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 0);
 
     const ExpectedRun expect = expected_run(rig.fw, run.visits, port);
     EXPECT_EQ(without_found_lines(result.out, port), expect.out);
-    EXPECT_EQ(result.err, expect.err);
+    if (run.run_lock == RunLock::present) {
+        EXPECT_EQ(result.err, expect.err);
+    } else {
+        EXPECT_TRUE(not_reserved_then(result.err, expect.err));
+    }
     EXPECT_EQ(rig.device->received(), expect.wire);
     EXPECT_FALSE(rig.device->violated());
     const int restarts = static_cast<int>(run.visits.size());
@@ -217,7 +278,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Program::main_app,
                     {Visit::main_app, Visit::updater},
                     Carrier::steady,
-                    "packet 0 #20 512"}),
+                    "packet 0 #20 512"},
+        CompleteRun{"WithoutRunLock",
+                    Program::main_app,
+                    {Visit::main_app, Visit::updater},
+                    Carrier::steady,
+                    {},
+                    RunLock::missing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // `before` (progress dots), then the fatal line with `text`.
@@ -367,45 +434,20 @@ TEST_P(Unplugged, RunEndsWithoutWaiting) {
     EXPECT_FALSE(rig.device->violated());
     EXPECT_EQ(rig.device->restarts(), u.instead_of ? 0 : 1);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *vanished);
-    EXPECT_GE(took, u.pause - 100ms);
+    // Not before the program's own pause has passed; and where it has none,
+    // not before the unplug: the device logs "vanish" before it unbinds, and
+    // only the hang-up that follows gives the waiting read its end of data.
+    // A run that stopped waiting on its own could end before then.
+    if (u.pause > 0ms) {
+        EXPECT_GE(took, u.pause - 100ms);
+    } else {
+        EXPECT_GE(ended, *vanished);
+    }
     EXPECT_LE(took, u.pause + unplug_noticed_within);
 }
 
 INSTANTIATE_TEST_SUITE_P(RealDriver, Unplugged, ::testing::ValuesIn(unplugs()),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Opens and closes of one device node, as inotify reports them.
-class NodeWatch {
-  public:
-    explicit NodeWatch(const std::string& node) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-        if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-            ADD_FAILURE() << "cannot watch " << node;
-        }
-    }
-    ~NodeWatch() { close(fd_); }
-    NodeWatch(const NodeWatch&) = delete;
-    NodeWatch& operator=(const NodeWatch&) = delete;
-
-    // The events queued now, in order, after waiting up to `limit` for one.
-    std::vector<std::uint32_t> events(std::chrono::milliseconds limit) const {
-        pollfd ready{fd_, POLLIN, 0};
-        poll(&ready, 1, static_cast<int>(limit.count()));
-        std::vector<std::uint32_t> masks;
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
-            for (const char* at = buffer; at < buffer + n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(at);
-                masks.push_back(e->mask);
-                at += sizeof(inotify_event) + e->len;
-            }
-        }
-        return masks;
-    }
-
-  private:
-    int fd_;
-};
 
 // The device silent instead of acknowledging the sixth packet, and gone by the
 // time the program reopens the port after the time-out: the reopen fails on
@@ -423,23 +465,7 @@ TEST(RealDriver, SilentThenGoneBeforeTheReopen) {
     ASSERT_TRUE(rig.device->wait_for_event("misbehave silent packet_ack", 60s));
     // From here nothing opens or closes the node until the watchdog closes it.
     const NodeWatch watch(port);
-    bool closed = false, reopened = false;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!closed && std::chrono::steady_clock::now() < deadline) {
-        for (const auto mask : watch.events(100ms)) {
-            reopened = reopened || (closed && (mask & IN_OPEN) != 0);
-            closed = closed || (mask & IN_CLOSE) != 0;
-        }
-    }
-    ASSERT_TRUE(closed) << "the program never let go of the port";
-    kill(program.pid(), SIGSTOP);
-    int status = 0;
-    ASSERT_EQ(waitpid(program.pid(), &status, WUNTRACED), program.pid());
-    ASSERT_TRUE(WIFSTOPPED(status));
-    for (const auto mask : watch.events(0ms)) {
-        reopened = reopened || (mask & IN_OPEN) != 0;
-    }
-    ASSERT_FALSE(reopened) << "the program reopened the port before it was stopped";
+    ASSERT_TRUE(stop_after_close(watch, program.pid(), 5s));
     gadget::unbind();
     const bool gone = gadget::host_port_gone(10s);
     kill(program.pid(), SIGCONT);
@@ -493,20 +519,23 @@ bool open_to_dialout(const std::string& node, std::chrono::milliseconds limit) {
         limit);
 }
 
-// While an update holds the port, a second instance run as root and one run
-// as an ordinary user in group dialout both announce the port, cannot open
-// it, and find no device; the first instance keeps the port exclusive and
-// completes undisturbed.
+// While an update holds the port, second instances, one run as root and one
+// as an ordinary user in group dialout, leave it alone and find no device;
+// the first instance keeps the port exclusive and completes undisturbed.
 //
-// The flock alone keeps both instances off. The port's exclusive use is what
-// keeps the ordinary user's plain open off, one that takes no lock: it fails
-// with EBUSY while the port is held, and succeeds once the update has ended.
+// With /run/lock there, the first instance has reserved the device's USB
+// socket: both pass it over without a word and never open the port (the
+// ordinary user locks root's lock file as well). With a read-only /run/lock
+// no socket can be reserved: both say so, announce the port and cannot open
+// it, and the port's flock alone keeps them off. The port's exclusive use is
+// what keeps the ordinary user's plain open off, one that takes no lock: it
+// fails with EBUSY while the port is held, and succeeds once the update has
+// ended.
 TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
-    // The first instance holds the port for some 13 s of its first visit: the
-    // section's start acknowledged after 4 s, its first 30 packets after
-    // 0.3 s each.
+    // The first instance holds the port for some 16 s of its first visit: the
+    // section's start acknowledged after 4 s, its 40 packets after 0.3 s each.
     std::vector<Misbehaviour> slow{{.at = Await::start_ack, .kind = M::late, .delay = 4000ms}};
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < 40; ++i) {
         slow.push_back(
             {.at = Await::packet_ack, .section = 0, .packet = i, .kind = M::late, .delay = 300ms});
     }
@@ -521,15 +550,29 @@ TEST(RealDriver, SecondInstancesKeepOffAHeldPort) {
     EXPECT_EQ(node.st_gid, 20u);
     EXPECT_EQ(node.st_mode & 0777, 0660u);
 
-    Process as_root({FWU_PROGRAM});
-    Process as_user({"/bin/su", "-s", "/bin/sh", "tester", "-c", FWU_PROGRAM});
+    const std::string not_found = "firmware leng: 211240B\ncan't find correct communication port\n";
     const std::string passed_by =
         "firmware leng: 211240B\nFound port: " + port + "\ncan't find correct communication port\n";
-    for (auto* second : {&as_root, &as_user}) {
-        const auto result = second->wait(30s);
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_EQ(result.out, passed_by);
-        EXPECT_EQ(result.err, "");
+    for (const RunLock run_lock : {RunLock::present, RunLock::read_only}) {
+        SCOPED_TRACE(run_lock == RunLock::present ? "with /run/lock" : "/run/lock read-only");
+        const int opens = rig.gadget_port->host_opens();
+        const RunLockAway away(run_lock);
+        Process as_root({FWU_PROGRAM});
+        Process as_user({"/bin/su", "-s", "/bin/sh", "tester", "-c", FWU_PROGRAM});
+        for (auto* second : {&as_root, &as_user}) {
+            const auto result = second->wait(30s);
+            EXPECT_EQ(result.exit_status, 1);
+            if (run_lock == RunLock::present) {
+                EXPECT_EQ(result.out, not_found);
+                EXPECT_EQ(result.err, "");
+            } else {
+                EXPECT_EQ(result.out, passed_by);
+                EXPECT_TRUE(not_reserved_then(result.err, ""));
+            }
+        }
+        if (run_lock == RunLock::present) {
+            EXPECT_EQ(rig.gadget_port->host_opens(), opens) << "a second instance opened the port";
+        }
     }
 
     EXPECT_EQ(plain_open_as_tester(port), EBUSY);

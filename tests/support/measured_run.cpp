@@ -118,7 +118,7 @@ MeasuredRun run_measured(const std::string& measured_run, const std::vector<std:
     long long wall_ns = 0, user_us = 0, system_us = 0, start_ns = 0;
     std::istringstream text(first);
     if (!(text >> wall_ns >> user_us >> system_us >> run.max_rss_kib >> run.status >> start_ns >>
-          run.voluntary >> run.involuntary)) {
+          run.voluntary >> run.involuntary >> run.minor_faults >> run.major_faults)) {
         fail(measured_run + " reported nothing");
     }
     if (count) {

@@ -22,6 +22,7 @@ struct MeasuredRun {
     int status = -1;       // exit status, -1 when it did not exit
     std::chrono::steady_clock::time_point start;  // the fork
     long voluntary = 0, involuntary = 0;          // context switches, all threads
+    long minor_faults = 0, major_faults = 0;      // page faults, all threads
     // When counted: "total" and each call of run_calls() with "other" for
     // the rest; empty with count_problem saying why when counting failed.
     std::map<std::string, long long> calls;

@@ -1,10 +1,8 @@
 #include "support/process.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/run_lock_namespace.h"
 
 extern char** environ;
 
@@ -40,31 +40,15 @@ std::string slurp(const std::string& path) {
 }
 
 // The /run/lock of the mocked machine that `extra_env` puts a child on, if
-// the machine has one: its runs reserve their sockets there, apart from the
-// host's and from every other machine's.
+// it has one (support/run_lock_namespace.h).
 std::string machine_lock_dir(const std::vector<std::string>& extra_env) {
     static const std::string key = "UMOCKDEV_DIR=";
     for (const auto& entry : extra_env) {
         if (entry.rfind(key, 0) == 0) {
-            const std::string dir = entry.substr(key.size()) + "/run/lock";
-            struct stat st {};
-            return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? dir : std::string();
+            return machine_run_lock(entry.substr(key.size()));
         }
     }
     return {};
-}
-
-// In a forked child: a mount namespace of its own, in which `lock_dir` is
-// /run/lock (read-only when `read_only`). Only system calls, as after a fork
-// in a threaded process. False when that cannot be had.
-bool enter_own_run_lock(const char* lock_dir, bool read_only) {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(lock_dir, "/run/lock", nullptr, MS_BIND, nullptr) != 0) {
-        return false;
-    }
-    return !read_only ||
-           mount(nullptr, "/run/lock", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
 }
 
 }  // namespace
@@ -138,8 +122,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     started_ = std::chrono::steady_clock::now();
     const std::string lock_dir = machine_lock_dir(extra_env);
     if (!lock_dir.empty()) {
-        struct stat marker {};
-        const bool read_only = ::stat((lock_dir + ".read-only").c_str(), &marker) == 0;
+        const bool read_only = machine_run_lock_read_only(lock_dir);
         const int out_fd = out_pipe != nullptr ? out_pipe->write_end() : -1;
         pid_ = fork();
         if (pid_ < 0) {
@@ -165,7 +148,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
                     _exit(127);
                 }
             }
-            if (!enter_own_run_lock(lock_dir.c_str(), read_only)) {
+            if (!enter_run_lock(lock_dir.c_str(), read_only)) {
                 static const char text[] = "test process: cannot bind the machine's /run/lock\n";
                 (void)!::write(2, text, sizeof text - 1);
                 _exit(127);

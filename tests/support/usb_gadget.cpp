@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -281,6 +284,61 @@ std::string GadgetPort::plug() {
         }
     }
     return name;
+}
+
+NodeWatch::NodeWatch(const std::string& node) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, node.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+        ADD_FAILURE() << "cannot watch " << node;
+    }
+}
+
+NodeWatch::~NodeWatch() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::vector<std::uint32_t> NodeWatch::events(std::chrono::milliseconds limit) const {
+    pollfd ready{fd_, POLLIN, 0};
+    poll(&ready, 1, static_cast<int>(limit.count()));
+    std::vector<std::uint32_t> masks;
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd_, buffer, sizeof buffer)) > 0) {
+        for (const char* at = buffer; at < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(at);
+            masks.push_back(e->mask);
+            at += sizeof(inotify_event) + e->len;
+        }
+    }
+    return masks;
+}
+
+::testing::AssertionResult stop_after_close(const NodeWatch& watch, pid_t pid,
+                                            std::chrono::milliseconds limit) {
+    bool closed = false, reopened = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!closed && std::chrono::steady_clock::now() < deadline) {
+        for (const auto mask : watch.events(100ms)) {
+            reopened = reopened || (closed && (mask & IN_OPEN) != 0);
+            closed = closed || (mask & IN_CLOSE) != 0;
+        }
+    }
+    if (!closed) {
+        return ::testing::AssertionFailure() << "the node was never closed";
+    }
+    kill(pid, SIGSTOP);
+    int status = 0;
+    if (waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+        return ::testing::AssertionFailure() << "process " << pid << " did not stop";
+    }
+    for (const auto mask : watch.events(0ms)) {
+        reopened = reopened || (mask & IN_OPEN) != 0;
+    }
+    if (reopened) {
+        return ::testing::AssertionFailure() << "the node was opened again before the stop";
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::vector<std::string> plugged_names(const SimDevice& device) {

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,6 +130,32 @@ class GadgetPort : public Transport {
     std::atomic<int> opens_met_{0};
     std::atomic<int> carrier_drops_{0};
 };
+
+// Opens and closes of one device node, as inotify reports them, from
+// construction on.
+class NodeWatch {
+  public:
+    explicit NodeWatch(const std::string& node);
+    ~NodeWatch();
+    NodeWatch(const NodeWatch&) = delete;
+    NodeWatch& operator=(const NodeWatch&) = delete;
+
+    // The events queued now, in order, after waiting up to `limit` for one.
+    std::vector<std::uint32_t> events(std::chrono::milliseconds limit) const;
+
+  private:
+    int fd_;
+};
+
+// Waits up to `limit` for the next close of the watched node, then holds
+// process `pid` (a child of the caller) still with SIGSTOP, and waits until
+// it has stopped. Fails when no close came, or when the node had been opened
+// again by the time the process stopped. A process that pauses between
+// closing a node and reopening it, as the tool does for 100 ms after a
+// time-out, is thus held inside that pause, for as long as the caller needs
+// to change what the node is; SIGCONT lets it go on.
+::testing::AssertionResult stop_after_close(const NodeWatch& watch, pid_t pid,
+                                            std::chrono::milliseconds limit);
 
 // The names ("ttyACM0") the device's port got at its plugs, in order, from
 // its "plugged <name>" events.

@@ -4,21 +4,33 @@
 // standard streams inherited, waits for it and writes to STATS one line
 //
 //   <wall ns> <user CPU us> <system CPU us> <peak resident KiB> <exit status>
-//   <start ns> <voluntary switches> <involuntary switches>
+//   <start ns> <voluntary switches> <involuntary switches> <minor faults>
+//   <major faults>
 //
 // and, with --count, a second line with the system calls of the program and
 // all its threads: "total=N" and then "<call>=N" for each call of
 // run_calls() and "other=N" (or "problem=<why not>").
 //
 // The wall time runs from just before the fork to the return of wait4;
-// <start ns> is that start on CLOCK_MONOTONIC. The switches are the
-// program's, all its threads summed: voluntary ones are its waits (each a
-// wake-up later), involuntary ones preemptions.
+// <start ns> is that start on CLOCK_MONOTONIC. The switches and page faults
+// are the program's, all its threads summed (wait4's rusage): voluntary
+// switches are its waits (each a wake-up later), involuntary ones
+// preemptions; minor faults are pages it touched that needed no disk, major
+// ones pages read from disk.
 //
 // The program is forked from this small process rather than from the
 // benchmark: a child's ru_maxrss starts from the high-water mark of the
 // address space it was forked from, so a child of the benchmark would be
 // charged with the benchmark's own memory.
+//
+// When the entries put the program on a mocked machine (UMOCKDEV_DIR) that
+// has a run/lock of its own, the program runs in a mount namespace in which
+// that directory is /run/lock (read-only when the machine says so), as
+// test::Process starts it: its socket reservations stay on that machine,
+// apart from the host's and from other tests'. The namespace is entered
+// before the counters start, so that its calls are not the program's. A
+// system without /run/lock (the test guest's) has nothing to keep apart:
+// there the program runs as it is, and reserves nothing.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_lock_namespace.h"
 #include "support/syscall_count.h"
 
 namespace {
@@ -43,6 +56,21 @@ long long now_ns() {
 
 long long micros(const timeval& tv) {
     return static_cast<long long>(tv.tv_sec) * 1000000LL + tv.tv_usec;
+}
+
+// The mocked machine's run/lock as /run/lock for this process and the
+// program, if `env` puts the program on a machine that has one. False when
+// that cannot be had.
+bool enter_machine_run_lock(const std::vector<char*>& env) {
+    static const std::string key = "UMOCKDEV_DIR=";
+    std::string dir;
+    for (const char* entry : env) {
+        if (std::string(entry).rfind(key, 0) == 0) {
+            dir = fwu::test::machine_run_lock(entry + key.size());
+        }
+    }
+    return dir.empty() ||
+           fwu::test::enter_run_lock(dir.c_str(), fwu::test::machine_run_lock_read_only(dir));
 }
 
 }  // namespace
@@ -68,6 +96,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     char** const program = argv + at + 1;
+    if (!enter_machine_run_lock(env)) {
+        std::perror("measured_run: the machine's /run/lock");
+        return 2;
+    }
 
     // Opened before the fork, so that the program inherits the counters;
     // its counts are added to ours when it ends.
@@ -106,10 +138,10 @@ int main(int argc, char** argv) {
         std::perror("measured_run: stats file");
         return 2;
     }
-    std::fprintf(stats, "%lld %lld %lld %ld %d %lld %ld %ld\n", wall, micros(usage.ru_utime),
-                 micros(usage.ru_stime), usage.ru_maxrss,
+    std::fprintf(stats, "%lld %lld %lld %ld %d %lld %ld %ld %ld %ld\n", wall,
+                 micros(usage.ru_utime), micros(usage.ru_stime), usage.ru_maxrss,
                  WIFEXITED(status) ? WEXITSTATUS(status) : -1, start, usage.ru_nvcsw,
-                 usage.ru_nivcsw);
+                 usage.ru_nivcsw, usage.ru_minflt, usage.ru_majflt);
     if (calls) {
         if (!calls->problem().empty()) {
             std::fprintf(stats, "problem=%s\n", calls->problem().c_str());
