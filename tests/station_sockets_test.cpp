@@ -98,6 +98,17 @@ INSTANTIATE_TEST_SUITE_P(Station, FreeSocketRule,
                                   {15000, "-ttyACM1"},
                                   {17999, "tick"},
                                   {18000, "tick", "", V::own_device, true}}},
+                             // The updated unit back with no serial number read (an enumeration
+                             // under load may fail to read it) is taken for itself; the next
+                             // device there is told.
+                             Day{"UpdatedUnitBackWithoutItsSerial",
+                                 {{0, "+ttyACM0", "U1", V::start},
+                                  {0, "start"},
+                                  {9000, "updated"},
+                                  {9500, "-ttyACM0"},
+                                  {11000, "+ttyACM0", "", V::own_device},
+                                  {12000, "-ttyACM0"},
+                                  {13000, "+ttyACM1", "", V::not_free}}},
                              // The failed unit itself plugged in again is told too: no retry loop.
                              Day{"FailedUnitReplugged",
                                  {{0, "+ttyACM0", "U1", V::start},

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/socket_locks.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/mocked_machine.h"
@@ -200,15 +201,35 @@ TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
     EXPECT_EQ(bench.devices[2]->received(), whole_update(bench.fw));
 }
 
-TEST(Station, AllWithNoUnitSaysSoAndFails) {
-    Bench bench;
-    bench.start({"-a"});
-    const ProcessResult result = bench.station->wait(30s);
-    const auto lines = event_lines(bench.out.so_far());
-    EXPECT_EQ(result.exit_status, 1);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(Fields(lines[0].begin() + 1, lines[0].end()),
-              (Fields{"-", "-", "none attached", "0483:5740"}));
+// Nothing for --all to update fails: no unit at all, or only one that
+// another run holds, which is left to it untouched.
+TEST(Station, AllWithNothingToUpdateFails) {
+    for (const bool attached : {false, true}) {
+        SCOPED_TRACE(attached ? "a busy unit" : "no unit");
+        Bench bench;
+        Reserve other_run;
+        if (attached) {
+            bench.attach("ttyACM0", "U1", Program::main_app);
+            other_run = SocketLocks(bench.machine.lock_dir()).reserve("1-1");
+            ASSERT_EQ(other_run.outcome, Reserve::reserved) << other_run.error.text();
+        }
+        bench.start({"-a"});
+        const ProcessResult result = bench.station->wait(30s);
+        std::vector<Fields> lines;
+        for (const Fields& f : event_lines(bench.out.so_far())) {
+            lines.emplace_back(f.begin() + 1, f.end());
+        }
+        EXPECT_EQ(result.exit_status, 1);
+        if (!attached) {
+            EXPECT_EQ(lines, (std::vector<Fields>{{"-", "-", "none attached", "0483:5740"}}));
+            continue;
+        }
+        EXPECT_EQ(lines,
+                  (std::vector<Fields>{
+                      {"1-1", "U1", "busy", "being updated by process " + std::to_string(getpid())},
+                      {"-", "-", "summary", "updated 0, failed 0", "-"}}));
+        EXPECT_TRUE(bench.devices[0]->received().empty());
+    }
 }
 
 // One socket through a day at the station: a unit plugged in is started at

@@ -23,7 +23,7 @@ Sockets::Verdict Sockets::device_added(const std::string& usb_path, const std::s
     if (socket.running || !was_empty) {
         return Verdict::own_device;
     }
-    if (!socket.returning_serial.empty() && socket.returning_serial == serial) {
+    if (!socket.returning_serial.empty() && (serial == socket.returning_serial || serial.empty())) {
         socket.returning_serial.clear();
         return Verdict::own_device;
     }

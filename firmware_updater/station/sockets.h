@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds socket_free_after{3};
 // A device that appears on a socket whose run has ended and that is not
 // free yet is reported (not_free), except the unit that was just updated
 // there coming back from the restart into its main application that closes
-// every update (the same serial number, the first time it appears after its
+// every update (the same serial number, or none when the system could not
+// read one at that enumeration; the first time a device appears after the
 // run): that is not a new unit.
 //
 // Plain bookkeeping on the caller's clock; no thread, no time-out of its own.

@@ -262,9 +262,16 @@ int Station::run(const PortEnumerator& enumerator) {
     for (const PortInfo& port : list.ports) {
         device_added(port);
     }
-    if (!options_.watch && runs_.empty() && failed_.empty()) {
-        print_event(
-            {"", "", "none attached", {std::string(device_vendor_id) + ":" + device_product_id}});
+    if (!options_.watch && started_ == 0) {
+        // Nothing to update: no device, or every one busy with another run.
+        if (sockets_.is_empty()) {
+            print_event({"",
+                         "",
+                         "none attached",
+                         {std::string(device_vendor_id) + ":" + device_product_id}});
+        } else {
+            (void)summary();
+        }
         return 1;
     }
 
