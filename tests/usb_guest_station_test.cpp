@@ -182,11 +182,13 @@ TEST_F(StationThroughTheDriver, UpdatesUnitsAtTheStartAndAsTheyArePluggedIn) {
 }
 
 // What the station holds of the system: open descriptors, threads and
-// resident memory.
+// resident memory, all of it and its anonymous part (heap and stack: what a
+// leak grows; the rest is the program's and its libraries' pages).
 struct Holdings {
     int fds = 0;
     int threads = 0;
     long rss_kib = 0;
+    long anon_kib = 0;
 };
 
 Holdings holdings(int pid) {
@@ -199,6 +201,8 @@ Holdings holdings(int pid) {
             h.threads = std::stoi(line.substr(8));
         } else if (line.rfind("VmRSS:", 0) == 0) {
             h.rss_kib = std::stol(line.substr(6));
+        } else if (line.rfind("RssAnon:", 0) == 0) {
+            h.anon_kib = std::stol(line.substr(8));
         }
     }
     return h;
@@ -241,12 +245,13 @@ TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
     EXPECT_EQ(events_of(text, "not free yet").size(), 0u) << text;
     EXPECT_EQ(last.fds, first.fds);
     EXPECT_EQ(last.threads, first.threads);
-    EXPECT_LE(last.rss_kib, first.rss_kib + 16)
-        << "after the first cycles: " << first.rss_kib << " KiB";
+    EXPECT_LE(last.anon_kib, first.anon_kib + 16)
+        << "after the first cycles: " << first.anon_kib << " KiB";
     std::printf(
-        "station after cycles 1-4: %d fds, %d threads, %ld KiB; after cycle %d: %d, %d, "
-        "%ld\n",
-        first.fds, first.threads, first.rss_kib, rounds * 2, last.fds, last.threads, last.rss_kib);
+        "station after cycles 1-4: %d fds, %d threads, %ld KiB resident, %ld KiB of it "
+        "anonymous; after cycle %d: %d, %d, %ld, %ld\n",
+        first.fds, first.threads, first.rss_kib, first.anon_kib, rounds * 2, last.fds, last.threads,
+        last.rss_kib, last.anon_kib);
 }
 
 }  // namespace
