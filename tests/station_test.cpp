@@ -329,11 +329,19 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
 }  // namespace fwu::test
 
 // The uevents need umockdev's preload in this process (MockedMachine::uevent):
-// start again under it when it is not there.
+// start again under it when it is not there. The loader then puts the
+// preload before AddressSanitizer's runtime in an instrumented build, which
+// the runtime must be told to accept.
 int main(int argc, char** argv) {
     const char* preload = std::getenv("LD_PRELOAD");
     if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
         setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+        std::string asan =
+            std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        if (asan.find("verify_asan_link_order") == std::string::npos) {
+            asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+            setenv("ASAN_OPTIONS", asan.c_str(), 1);
+        }
         execv("/proc/self/exe", argv);
         std::perror("station_test: cannot start again under umockdev's preload");
         return 1;
