@@ -47,9 +47,10 @@ std::string usb_id(udev_device* usb_device, const char* attribute) {
     return format_usb_id(value != nullptr ? value : "");
 }
 
-// `port` keeps what could be read; a detail that cannot be had stays at its
-// empty default rather than costing the port its place in the list.
-void describe(udev_device* device, PortInfo& port) {
+}  // namespace
+
+PortInfo describe_port(udev_device* device) {
+    PortInfo port;
     if (const char* node = udev_device_get_devnode(device)) {
         port.path = node;
     }
@@ -58,7 +59,7 @@ void describe(udev_device* device, PortInfo& port) {
     udev_device* usb_device =
         udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
     if (usb_device == nullptr) {
-        return;
+        return port;
     }
     port.usb = true;
     port.vendor_id = usb_id(usb_device, "idVendor");
@@ -69,9 +70,8 @@ void describe(udev_device* device, PortInfo& port) {
     if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
         port.serial = serial;
     }
+    return port;
 }
-
-}  // namespace
 
 std::string UdevPortEnumerator::usb_path_of(int fd) const {
     struct stat st {};
@@ -128,7 +128,7 @@ PortList UdevPortEnumerator::list_ports() const {
             if (udev_device_get_devnode(device.get()) == nullptr) {
                 continue;
             }
-            describe(device.get(), port);
+            port = describe_port(device.get());
         }
         list.ports.push_back(std::move(port));
     }

@@ -2,7 +2,14 @@
 
 #include "link/port_enumerator.h"
 
+struct udev_device;
+
 namespace fwu {
+
+// The port that udev's tty device `device` is, as the port list describes
+// it; a detail that cannot be read stays at its empty default. Reads the
+// device's attributes and those of its USB device above it; keeps nothing.
+PortInfo describe_port(udev_device* device);
 
 // The serial ports of a Linux machine, through libudev: every device of the
 // tty subsystem that has a device node and belongs to hardware (the virtual

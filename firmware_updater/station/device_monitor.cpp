@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "link/usb_id.h"
+#include "link/udev_port_enumerator.h"
 
 namespace fwu {
 
@@ -15,34 +15,6 @@ namespace {
 Error monitor_failure(const char* what, int code) {
     return Error::failure(std::string("cannot watch for devices: ") + what + ": " +
                           std::strerror(code != 0 ? code : ENOMEM));
-}
-
-std::string id_of(udev_device* usb_device, const char* attribute) {
-    const char* value = udev_device_get_sysattr_value(usb_device, attribute);
-    return format_usb_id(value != nullptr ? value : "");
-}
-
-// The port as the port list describes it, read while the device is there.
-PortInfo describe(udev_device* device) {
-    PortInfo port;
-    if (const char* node = udev_device_get_devnode(device)) {
-        port.path = node;
-    }
-    udev_device* usb_device =
-        udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
-    if (usb_device == nullptr) {
-        return port;
-    }
-    port.usb = true;
-    port.vendor_id = id_of(usb_device, "idVendor");
-    port.product_id = id_of(usb_device, "idProduct");
-    if (const char* name = udev_device_get_sysname(usb_device)) {
-        port.usb_path = name;
-    }
-    if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
-        port.serial = serial;
-    }
-    return port;
 }
 
 }  // namespace
@@ -98,7 +70,7 @@ std::vector<DeviceEvent> UdevDeviceMonitor::receive() {
         const char* action = udev_device_get_action(device);
         const std::string_view what = action != nullptr ? action : "";
         if (what == "add") {
-            events.push_back({DeviceEvent::added, describe(device)});
+            events.push_back({DeviceEvent::added, describe_port(device)});
         } else if (what == "remove") {
             DeviceEvent event{DeviceEvent::removed, {}};
             if (const char* node = udev_device_get_devnode(device)) {
