@@ -100,21 +100,19 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
             return failed(report, found.error.text());
         }
         SerialPort* sp = found.sp.get();
-        if (usb_path.empty() && found.kind != kind_none) {
-            // The device restarts between visits and may come back under
-            // another node name, but on the same socket; another device of
-            // its kind must not be taken for it. Its reservation, taken as
-            // discovery asked it, is now the run's.
-            usb_path = found.usb_path;
-            reservation = std::move(found.reservation);
-            report.update([&](RunFacts& facts) {
-                facts.usb_path = found.usb_path;
-                facts.serial = found.serial;
-                facts.node = sp->Portname();
-            });
-        } else if (found.kind != kind_none) {
+        if (found.kind != kind_none) {
+            if (usb_path.empty()) {
+                // The device restarts between visits and may come back under
+                // another node name, but on the same socket; another device
+                // of its kind must not be taken for it. Its reservation,
+                // taken as discovery asked it, is now the run's.
+                usb_path = found.usb_path;
+                reservation = std::move(found.reservation);
+            }
+            // The record names the device as the run first met it.
             report.update([&](RunFacts& facts) {
                 if (facts.node.empty()) {
+                    facts.usb_path = usb_path;
                     facts.serial = found.serial;
                     facts.node = sp->Portname();
                 }
