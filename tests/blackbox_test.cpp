@@ -20,6 +20,7 @@
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/far_zone.h"
+#include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -49,19 +50,9 @@ class Bench {
     explicit Bench(Program program, std::vector<Misbehaviour> misbehaviours = {},
                    std::function<void(const std::string&)> on_event = {}) {
         path = machine.add_usb_serial("ttyACM0", "0483", "5740");
-        SimConfig config;
-        config.program = program;
-        config.expected = fw;
-        config.restart_time = 1200ms;
-        config.misbehaviours = std::move(misbehaviours);
+        SimConfig config =
+            restarting_device(machine, "ttyACM0", program, fw, std::move(misbehaviours));
         config.on_event = std::move(on_event);
-        config.on_presence = [this](bool present) {
-            if (present) {
-                machine.restore("ttyACM0");
-            } else {
-                machine.hide("ttyACM0");
-            }
-        };
         device = std::make_unique<SimDevice>(machine.master_fd(path), std::move(config));
     }
 

@@ -22,6 +22,7 @@
 #include "link/socket_locks.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
+#include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -61,14 +62,6 @@ class TwoDevices {
         hooks_[n] = std::move(hook);
     }
 
-    // Whether the tool has opened the device's port at all. Every probe
-    // drains the line, which closes and reopens it.
-    static bool touched(const SimDevice& device) {
-        const auto events = device.events();
-        return !device.received().empty() ||
-               std::count(events.begin(), events.end(), "port open") != 0;
-    }
-
     const FirmWare fw = carried_firmware();
     MockedMachine machine;
     std::vector<std::string> paths;
@@ -78,22 +71,11 @@ class TwoDevices {
     void add(const std::string& tty, Program program, std::vector<Misbehaviour> misbehaviours) {
         const std::size_t n = paths.size();
         paths.push_back(machine.add_usb_serial(tty, "0483", "5740", "SN-" + std::to_string(n)));
-        SimConfig config;
+        SimConfig config = restarting_device(machine, tty, program, fw, std::move(misbehaviours));
         config.on_event = [this, n](const std::string& event) {
             std::lock_guard guard(hooks_mutex_);
             if (hooks_[n]) {
                 hooks_[n](event);
-            }
-        };
-        config.program = program;
-        config.misbehaviours = std::move(misbehaviours);
-        config.expected = fw;
-        config.restart_time = 1200ms;
-        config.on_presence = [this, tty](bool present) {
-            if (present) {
-                machine.restore(tty);
-            } else {
-                machine.hide(tty);
             }
         };
         devices.push_back(
@@ -133,8 +115,8 @@ TEST_P(TwoAttached, OneRunUpdatesOneDeviceWholeAndLeavesTheOtherAlone) {
     if (c.updated < 0) {
         EXPECT_EQ(result.exit_status, 1);
         EXPECT_EQ(result.out, "firmware leng: 211240B\ncan't find correct communication port\n");
-        EXPECT_FALSE(TwoDevices::touched(*bench.devices[0]));
-        EXPECT_FALSE(TwoDevices::touched(*bench.devices[1]));
+        EXPECT_FALSE(opened(*bench.devices[0]));
+        EXPECT_FALSE(opened(*bench.devices[1]));
         return;
     }
     // Without a path, the run takes whichever device the machine lists and
@@ -154,7 +136,7 @@ TEST_P(TwoAttached, OneRunUpdatesOneDeviceWholeAndLeavesTheOtherAlone) {
     EXPECT_EQ(result.err, expect.err);
     EXPECT_EQ(device.received(), expect.wire);
     EXPECT_FALSE(device.violated());
-    EXPECT_FALSE(TwoDevices::touched(other)) << "the other device was opened";
+    EXPECT_FALSE(opened(other)) << "the other device was opened";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -435,7 +417,7 @@ TEST(Example, UpdateAllLeavesADeviceThatAnotherRunIsUpdating) {
     EXPECT_EQ(lines[1], "1-2\tSN-1\tstarted\tmain application");
     EXPECT_EQ(lines[3], "-\t-\tsummary\tupdated 1, failed 0\t-");
     EXPECT_EQ(logs.size(), 1u);
-    EXPECT_FALSE(TwoDevices::touched(*bench.devices[0]));
+    EXPECT_FALSE(opened(*bench.devices[0]));
     Bytes whole = wire_bytes(main_app_visit(bench.fw));
     append(whole, wire_bytes(updater_visit(bench.fw)));
     EXPECT_EQ(bench.devices[1]->received(), whole);

@@ -30,6 +30,7 @@
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/far_zone.h"
+#include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -327,19 +328,8 @@ class Rig {
                    std::function<void(const std::string&)> on_event = {}) {
         const std::string tty = "ttyACM" + std::to_string(nodes.size());
         nodes.push_back(machine.add_usb_serial(tty, "0483", "5740", serial));
-        SimConfig config;
-        config.program = program;
-        config.expected = fw;
-        config.restart_time = 1200ms;
-        config.misbehaviours = std::move(misbehaviours);
+        SimConfig config = restarting_device(machine, tty, program, fw, std::move(misbehaviours));
         config.on_event = std::move(on_event);
-        config.on_presence = [this, tty](bool present) {
-            if (present) {
-                machine.restore(tty);
-            } else {
-                machine.hide(tty);
-            }
-        };
         devices.push_back(
             std::make_unique<SimDevice>(machine.master_fd(nodes.back()), std::move(config)));
         return *devices.back();
@@ -350,12 +340,6 @@ class Rig {
         auto env = machine.child_env();
         env.push_back(std::string("TZ=") + far_zone);
         return env;
-    }
-
-    static bool opened(const SimDevice& device) {
-        const auto events = device.events();
-        return !device.received().empty() ||
-               std::count(events.begin(), events.end(), "port open") != 0;
     }
 
     const FirmWare fw = carried_firmware();
@@ -583,7 +567,7 @@ TEST_P(UnwritableRecords, StopTheRunBeforeItTouchesAPort) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "firmware_updater: cannot open the record: " + record + ": " +
                               GetParam().cause + "\n");
-    EXPECT_FALSE(Rig::opened(*rig.devices[0]));
+    EXPECT_FALSE(opened(*rig.devices[0]));
     EXPECT_TRUE(std::filesystem::is_empty(rig.machine.lock_dir()));
 }
 
