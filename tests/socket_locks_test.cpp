@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace fwu::test {
@@ -64,13 +65,24 @@ TEST_F(SocketLocksTest, UnavailableWithTheReason) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-// A link planted under the lock file's name is never followed.
+// A link planted under the lock file's name is never followed: neither to a
+// file that is there (which would be opened and locked in its place) nor to
+// one that is not (which would be made).
 TEST_F(SocketLocksTest, APlantedLinkIsNotFollowed) {
-    const auto target = dir_ / "target";
-    std::filesystem::create_symlink(target, dir_ / "firmware_updater-1-1.lock");
-    const Reserve planted = SocketLocks(dir_.string()).reserve("1-1");
-    EXPECT_EQ(planted.outcome, Reserve::unavailable);
-    EXPECT_FALSE(std::filesystem::exists(target));
+    for (const bool target_there : {true, false}) {
+        SCOPED_TRACE(target_there ? "to a file" : "to nothing");
+        const auto target = dir_ / "target";
+        const auto lock = dir_ / "firmware_updater-1-1.lock";
+        std::filesystem::remove(target);
+        std::filesystem::remove(lock);
+        if (target_there) {
+            std::ofstream(target).put('x');
+        }
+        std::filesystem::create_symlink(target, lock);
+        const Reserve planted = SocketLocks(dir_.string()).reserve("1-1");
+        EXPECT_EQ(planted.outcome, Reserve::unavailable);
+        EXPECT_EQ(std::filesystem::exists(target), target_there);
+    }
 }
 
 }  // namespace
