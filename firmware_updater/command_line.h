@@ -3,18 +3,16 @@
 #include <optional>
 #include <string>
 
-#include "link/port_enumerator.h"
-#include "link/socket_locks.h"
-
 namespace fwu {
+
+// A question the command line asks instead of an update (questions.h).
+enum class Question { none, help, version, list };
 
 // What the command line asks of the program.
 struct CommandLine {
-    // Set when the command line has been answered without an update: the
-    // exit status (0 for --help and --list; 0 or 1 for --version, as the
-    // carried image is valid or not; 1 when the answer could not be written
-    // or the port list could not be had; 2 for a bad argument).
+    // Set when the arguments are refused: the exit status (2).
     std::optional<int> status;
+    Question question = Question::none;  // --help, --version, --list
     // For an update: the USB path (--usb-path) of the one device to update,
     // or empty to take the first that answers.
     std::string usb_path;
@@ -28,20 +26,14 @@ struct CommandLine {
     std::string log_dir;
 };
 
-// Reads the program's arguments with getopt_long and answers those that ask
-// a question: --help (-h) prints the usage on stdout, --version (-V) the
-// program's version, the carried image's identity and the loader's verdict
-// on it (through check_firmware(), the update's own loader code), --list (-l)
-// the ports of the device's ids that `enumerator` lists now, one a line,
-// each with the pid of the run that holds its socket in `locks`.
-// A bad argument gets one line on stderr naming it: an unknown option by
-// itself, also within a group of short options; two options that may not go
-// together, both.
+// Reads the program's arguments with getopt_long. A bad argument gets one
+// line on stderr naming it (an unknown option by itself, also within a group
+// of short options; two options that may not go together, both) and sets
+// `status`.
 //
 // Touches no port and starts no thread. Uses getopt's globals: call once, on
 // the main thread, before anything else reads them.
-CommandLine answer_arguments(int argc, char* argv[], const PortEnumerator& enumerator,
-                             const SocketLocks& locks);
+CommandLine read_arguments(int argc, char* argv[]);
 
 // Whether `text` is a USB path as the kernel names a device: the bus number,
 // '-', then the hub ports from the root down, separated by '.' ("1-1",

@@ -6,12 +6,13 @@
 
 #include "command_line.h"
 #include "console.h"
-#include "driver.h"
 #include "image/embedded.h"
 #include "image/md5.h"
 #include "link/udev_port_enumerator.h"
-#include "run_record.h"
-#include "signal_watch.h"
+#include "questions.h"
+#include "run/driver.h"
+#include "run/run_record.h"
+#include "run/signal_watch.h"
 #include "station/station.h"
 
 namespace {
@@ -35,10 +36,13 @@ int main(int argc, char* argv[]) {
     // A reader that goes away (a closed pipe) costs the run its messages,
     // never the update: writes to it fail and are dropped.
     ::signal(SIGPIPE, SIG_IGN);
-    const fwu::CommandLine line =
-        fwu::answer_arguments(argc, argv, fwu::UdevPortEnumerator(), fwu::SocketLocks());
+    const fwu::CommandLine line = fwu::read_arguments(argc, argv);
     if (line.status) {
         return *line.status;
+    }
+    if (const auto status =
+            fwu::answer_question(line, fwu::UdevPortEnumerator(), fwu::SocketLocks())) {
+        return *status;
     }
     std::unique_ptr<fwu::RecordFile> record_file;
     if (!line.record_path.empty()) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "driver.h"
+#include "run/driver.h"
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
 #include "support/console_capture.h"

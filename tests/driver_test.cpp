@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "driver.h"
+#include "run/driver.h"
 #include "image/embedded.h"
 #include "link/discovery.h"
 #include "protocol/catalogue.h"

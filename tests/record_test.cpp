@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "run_record.h"
+#include "run/run_record.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/far_zone.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "error.h"
-#include "run_report.h"
+#include "run/run_report.h"
 
 namespace fwu {
 

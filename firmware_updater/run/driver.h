@@ -8,7 +8,7 @@
 
 #include "image/firmware.h"
 #include "link/discovery.h"
-#include "run_report.h"
+#include "run/run_report.h"
 
 namespace fwu {
 
