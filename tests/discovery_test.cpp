@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "run/driver.h"
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
+#include "run/driver.h"
 #include "support/console_capture.h"
 #include "support/far_zone.h"
 #include "support/fixed_ports.h"

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "run/driver.h"
 #include "image/embedded.h"
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
+#include "run/driver.h"
 #include "support/console_capture.h"
 #include "support/expected_output.h"
 #include "support/fixed_ports.h"
