@@ -75,7 +75,7 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 "USB path " + usb_path + " is being updated by " +
                 (asked.holder ? "process " + std::to_string(*asked.holder) : "another process");
             std::fprintf(stderr, "firmware_updater: %s\n", text.c_str());
-            return ended(report, RunResult::failed, text, 1);
+            return ended(report, RunResult::busy, text, 1);
         }
         reservation = std::move(asked.reservation);
     }

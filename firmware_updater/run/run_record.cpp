@@ -49,7 +49,7 @@ std::string record_line(const RunFacts& facts, std::time_t end, const std::strin
         stages.push_back(name(Stage::main_code_fpga_core));
     }
     const RunResult result = facts.result.value_or(RunResult::failed);
-    const nlohmann::json line = {
+    nlohmann::json line = {
         {"start", rfc3339_local(facts.start)},
         {"end", rfc3339_local(end)},
         {"usb_path", text_or_null(facts.usb_path)},
@@ -64,6 +64,9 @@ std::string record_line(const RunFacts& facts, std::time_t end, const std::strin
         {"stage",
          result == RunResult::interrupted ? nlohmann::json(name(facts.stage)) : nlohmann::json()},
     };
+    if (facts.other_serial) {
+        line["other_serial"] = *facts.other_serial;
+    }
     // Text from outside (a serial number) may hold any bytes: invalid UTF-8
     // is replaced rather than making the line unwritable.
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -14,6 +14,8 @@ const char* name(RunResult result) {
             return "stage_missing";
         case RunResult::interrupted:
             return "interrupted";
+        case RunResult::busy:
+            return "busy";
     }
     return "failed";
 }

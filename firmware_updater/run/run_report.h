@@ -15,6 +15,7 @@ enum class RunResult {
     not_found,      // no device answered in the first pass
     stage_missing,  // the passes ran out with a stage not written
     interrupted,    // ended by SIGINT or SIGTERM
+    busy,           // its socket was reserved by another run: it touched nothing
 };
 
 // What the run was doing: looking for its device, or one of the three kinds
@@ -30,6 +31,9 @@ struct RunFacts {
     std::string usb_path;               // empty while the run has no device
     std::optional<std::string> serial;  // as the port list gave it when the run took its device
     std::string node;                   // the device's node then
+    // The serial number of another unit found on the socket in the device's
+    // place, which ended the run; none otherwise.
+    std::optional<std::string> other_serial;
     bool updater_written = false;       // the firmware-updater stage
     bool maindata_written = false;      // the main-code and FPGA-core stage
     int passes = 0;                     // passes begun
