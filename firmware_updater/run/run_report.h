@@ -34,9 +34,9 @@ struct RunFacts {
     // The serial number of another unit found on the socket in the device's
     // place, which ended the run; none otherwise.
     std::optional<std::string> other_serial;
-    bool updater_written = false;       // the firmware-updater stage
-    bool maindata_written = false;      // the main-code and FPGA-core stage
-    int passes = 0;                     // passes begun
+    bool updater_written = false;   // the firmware-updater stage
+    bool maindata_written = false;  // the main-code and FPGA-core stage
+    int passes = 0;                 // passes begun
     Stage stage = Stage::search;
     std::optional<RunResult> result;  // set when the run has ended
     std::string message;              // what the run printed for its end ("" when updated)
