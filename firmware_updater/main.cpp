@@ -13,20 +13,16 @@
 #include "run/driver.h"
 #include "run/run_record.h"
 #include "run/signal_watch.h"
+#include "run/status_channel.h"
 #include "station/station.h"
 
 namespace {
 
-// Writes the run's line into the record; false, after one line on stderr,
-// when it could not be.
-bool record(fwu::RecordFile& file, const fwu::RunFacts& facts) {
+// Writes the run's line into the record.
+fwu::Error record(fwu::RecordFile& file, const fwu::RunFacts& facts) {
     const std::string line =
         fwu::record_line(facts, std::time(nullptr), fwu::to_hex(fwu::md5(fwu::embedded_image())));
-    if (const fwu::Error err = file.append(line)) {
-        std::fprintf(stderr, "firmware_updater: cannot write the record: %s\n", err.text().c_str());
-        return false;
-    }
-    return true;
+    return file.append(line);
 }
 
 }  // namespace
@@ -36,6 +32,9 @@ int main(int argc, char* argv[]) {
     // A reader that goes away (a closed pipe) costs the run its messages,
     // never the update: writes to it fail and are dropped.
     ::signal(SIGPIPE, SIG_IGN);
+    // A station's run reports to it on a descriptor of its own; nothing
+    // this process starts inherits it.
+    std::unique_ptr<fwu::StatusWriter> status_writer = fwu::StatusWriter::from_environment();
     const fwu::CommandLine line = fwu::read_arguments(argc, argv);
     if (line.status) {
         return *line.status;
@@ -57,6 +56,7 @@ int main(int argc, char* argv[]) {
     if (line.all || line.watch) {
         // Each of its runs opens the record for itself.
         record_file.reset();
+        status_writer.reset();
         return fwu::station_main(line);
     }
     // Timed waits end when they are due, not up to the kernel's default
@@ -67,33 +67,49 @@ int main(int argc, char* argv[]) {
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     fwu::RunReport report;
-    std::mutex recording;  // one line per run, from whichever thread ends it
-    bool recorded = false;
-    std::unique_ptr<fwu::SignalWatch> watch;
-    if (record_file) {
-        // SIGINT and SIGTERM still end the run at once, but after its line.
-        watch = std::make_unique<fwu::SignalWatch>([&](int) {
-            std::lock_guard guard(recording);
-            if (!recorded) {
-                fwu::RunFacts facts = report.snapshot();
-                if (!facts.result) {  // else the run had ended, and its line says how
-                    facts.result = fwu::RunResult::interrupted;
-                    facts.message = "interrupted";
-                }
-                recorded = true;
-                (void)record(*record_file, facts);
+    if (status_writer) {
+        report.observe(
+            [writer = status_writer.get()](const fwu::RunFacts& facts) { writer->follow(facts); });
+    }
+    // The run's last word, said once, from whichever thread ends the run:
+    // its record line, then its end to the station. False when the record
+    // could not be written (after one line on stderr).
+    std::mutex ending;
+    bool ended = false;
+    const auto finish = [&](const fwu::RunFacts& facts) {
+        std::lock_guard guard(ending);
+        if (ended) {
+            return true;
+        }
+        ended = true;
+        fwu::Error failed;
+        if (record_file) {
+            failed = record(*record_file, facts);
+            if (failed) {
+                std::fprintf(stderr, "firmware_updater: cannot write the record: %s\n",
+                             failed.text().c_str());
             }
+        }
+        if (status_writer) {
+            status_writer->end(facts, record_file && !failed, failed ? failed.text() : "");
+        }
+        return !failed;
+    };
+    std::unique_ptr<fwu::SignalWatch> watch;
+    if (record_file || status_writer) {
+        // SIGINT and SIGTERM still end the run at once, but after its word.
+        watch = std::make_unique<fwu::SignalWatch>([&](int) {
+            fwu::RunFacts facts = report.snapshot();
+            if (!facts.result) {  // else the run had ended, and its word says how
+                facts.result = fwu::RunResult::interrupted;
+                facts.message = "interrupted";
+            }
+            (void)finish(facts);
         });
     }
     int status = fwu::run_updater(fwu::system_platform(), line.usb_path, report);
-    if (record_file) {
-        std::lock_guard guard(recording);
-        if (!recorded) {
-            recorded = true;
-            if (!record(*record_file, report.snapshot())) {
-                status = 1;  // a unit without its record is not a finished unit
-            }
-        }
+    if (!finish(report.snapshot())) {
+        status = 1;  // a unit without its record is not a finished unit
     }
     return status;
 }

@@ -429,6 +429,7 @@ struct NoRun {
     void (*prepare)(MockedMachine&);
     std::string out;  // without the time
     std::string err;
+    int status;  // 3: the station itself could not run
 };
 
 void PrintTo(const NoRun& c, std::ostream* os) {
@@ -445,7 +446,7 @@ TEST_P(UpdateAllWithoutRuns, FailsAndStartsNone) {
     UpdateAll script(machine);
     const auto result = script.run();
     ASSERT_FALSE(result.timed_out);
-    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.exit_status, GetParam().status);
     EXPECT_EQ(untimed(result.out), GetParam().out.empty()
                                        ? std::vector<std::string>{}
                                        : std::vector<std::string>{GetParam().out});
@@ -456,7 +457,7 @@ TEST_P(UpdateAllWithoutRuns, FailsAndStartsNone) {
 INSTANTIATE_TEST_SUITE_P(
     Example, UpdateAllWithoutRuns,
     ::testing::Values(
-        NoRun{"NothingAttached", [](MockedMachine&) {}, "-\t-\tnone attached\t0483:5740", ""},
+        NoRun{"NothingAttached", [](MockedMachine&) {}, "-\t-\tnone attached\t0483:5740", "", 1},
         NoRun{"TheListFails",
               [](MockedMachine& machine) {
                   // A class directory that is a file: no tty can be listed.
@@ -464,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::filesystem::remove_all(class_dir);
                   std::ofstream(class_dir) << "not a directory\n";
               },
-              "", "firmware_updater: Error while enumerating serial ports: not a directory\n"}),
+              "", "firmware_updater: Error while enumerating serial ports: not a directory\n", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

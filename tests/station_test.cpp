@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "link/socket_locks.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
+#include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -52,17 +55,19 @@ class Bench {
     }
 
     // A unit on a socket of its own: the n-th made is at USB path "1-n".
+    // Its restarts take `restart_time`.
     SimDevice& attach(const std::string& tty, const std::string& serial, Program program,
-                      std::vector<Misbehaviour> misbehaviours = {}) {
+                      std::vector<Misbehaviour> misbehaviours = {},
+                      std::chrono::milliseconds restart_time = 1200ms) {
         const std::string node = machine.add_usb_serial(tty, "0483", "5740", serial);
-        return serve(tty, node, program, std::move(misbehaviours));
+        return serve(tty, node, program, std::move(misbehaviours), restart_time);
     }
 
     // A fresh unit plugged into the socket at `usb_path`.
     SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
-                       const std::string& serial) {
+                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {}) {
         const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
-        SimDevice& device = serve(tty, node, Program::main_app, {});
+        SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours), 1200ms);
         machine.uevent(tty, "add");
         return device;
     }
@@ -72,9 +77,18 @@ class Bench {
         machine.uevent(tty, "remove");
     }
 
-    void start(std::vector<std::string> args) {
+    // The station with `args`, in an environment of `extra_env` besides
+    // the machine's; through odd_signals (tools/odd_signals.cpp) with
+    // `odd_signals`.
+    void start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+               bool odd_signals = false) {
         args.insert(args.begin(), FWU_PROGRAM);
-        station = std::make_unique<Process>(args, machine.child_env(), Output::capture, &out);
+        if (odd_signals) {
+            args.insert(args.begin(), FWU_ODD_SIGNALS);
+        }
+        std::vector<std::string> env = machine.child_env();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        station = std::make_unique<Process>(args, env, Output::capture, &out);
     }
 
     // Waits for the n-th line of `event` (on `usb_path`, when given).
@@ -91,6 +105,9 @@ class Bench {
     }
 
     void signal(int number) const { kill(station->pid(), number); }
+    // As a terminal's Ctrl-C: to the station's whole process group (started
+    // through odd_signals, it leads a group of its own).
+    void signal_group(int number) const { kill(-station->pid(), number); }
 
     const FirmWare fw = carried_firmware();
     MockedMachine machine;
@@ -100,12 +117,13 @@ class Bench {
 
   private:
     SimDevice& serve(const std::string& tty, const std::string& node, Program program,
-                     std::vector<Misbehaviour> misbehaviours) {
+                     std::vector<Misbehaviour> misbehaviours,
+                     std::chrono::milliseconds restart_time) {
         SimConfig config;
         config.program = program;
         config.misbehaviours = std::move(misbehaviours);
         config.expected = fw;
-        config.restart_time = 1200ms;
+        config.restart_time = restart_time;
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);
@@ -140,7 +158,8 @@ TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
         std::filesystem::temp_directory_path() / ("fwu-station-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string record = (dir / "records.jsonl").string();
-    bench.start({"--all", "--log-dir", dir.string(), "--record", record});
+    // Far from the tests' UTC, so that a log named in UTC shows.
+    bench.start({"--all", "--log-dir", dir.string(), "--record", record}, {"TZ=XYZ-14"});
     const ProcessResult result = bench.station->wait(120s);
     const std::string out = bench.out.so_far();
 
@@ -169,7 +188,15 @@ TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
     const auto failed = events_of(out, "failed")[0];
     ASSERT_EQ(failed.size(), 6u);
     EXPECT_EQ(failed[4], "Serial communcation error (received no answer) !!!");
-    EXPECT_TRUE(failed[5].starts_with(dir.string() + "/1-2-")) << failed[5];
+    ASSERT_TRUE(failed[5].starts_with(dir.string() + "/1-2-")) << failed[5];
+    // Named by local time: "<dir>/1-2-YYYYMMDD-HHMMSS.log".
+    std::tm stamp{};
+    ASSERT_NE(strptime(failed[5].c_str() + dir.string().size() + 5, "%Y%m%d-%H%M%S", &stamp),
+              nullptr)
+        << failed[5];
+    const std::time_t local_now = std::time(nullptr) + 14 * 3600;
+    EXPECT_GT(timegm(&stamp), local_now - 300) << failed[5];
+    EXPECT_LE(timegm(&stamp), local_now + 5) << failed[5];
     std::ifstream log(failed[5]);
     const std::string logged(std::istreambuf_iterator<char>(log), {});
     EXPECT_NE(logged.find("port: /dev/ttyACM1 - updater\n"), std::string::npos) << logged;
@@ -281,21 +308,32 @@ TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds)
 }
 
 // SIGTERM while a unit is being updated: its update completes, then the
-// summary. A second SIGTERM ends it too and names its socket.
+// summary; a unit plugged in meanwhile is not started. A second signal ends
+// the run too and names its socket. The signals go to the station's process
+// group, as a terminal's Ctrl-C does, and the station was started with them
+// ignored and SIGTERM blocked: its runs are reached only through it, and
+// still stop.
 TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
     for (const int signals : {1, 2}) {
         SCOPED_TRACE(std::to_string(signals) + " signal(s)");
         Bench bench;
         SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
         const std::string record = bench.machine.root_dir() + "/records.jsonl";
-        bench.start({"--watch", "--record", record});
+        bench.start({"--watch", "--record", record}, {}, true);
         ASSERT_TRUE(bench.wait_for("started", "1-1", 1, 5s)) << bench.out.so_far();
         ASSERT_TRUE(device.wait_for_event("start 0", 10s));
-        bench.signal(SIGTERM);
+        bench.signal_group(SIGTERM);
         ASSERT_TRUE(bench.wait_for("stopping", "", 1, 5s));
-        if (signals == 2) {
+        if (signals == 1) {
+            SimDevice& late = bench.attach("ttyACM1", "U2", Program::main_app);
+            bench.machine.uevent("ttyACM1", "add");
+            ASSERT_TRUE(bench.wait_for("not started", "1-2", 1, 5s)) << bench.out.so_far();
+            EXPECT_EQ(events_of(bench.out.so_far(), "not started", "1-2")[0][4], "stopping");
+            std::this_thread::sleep_for(500ms);
+            EXPECT_FALSE(opened(late));
+        } else {
             std::this_thread::sleep_for(200ms);
-            bench.signal(SIGINT);
+            bench.signal_group(SIGINT);
         }
         const ProcessResult result = bench.station->wait(60s);
         const std::string out = bench.out.so_far();
@@ -323,6 +361,172 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
         EXPECT_EQ(json.at("usb_path"), "1-1");
         EXPECT_FALSE(std::getline(lines, line)) << line;
     }
+}
+
+// A unit that stays away after its first stage, and another unit (another
+// serial number) plugged into its socket meanwhile: the run fails, naming
+// both, and writes nothing to the newcomer, which then gets a run, lines
+// and a record of its own.
+TEST(Station, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
+    Bench bench;
+    SimDevice& gone = bench.attach("ttyACM0", "SA", Program::main_app, {}, 10min);
+    const std::string record = bench.machine.root_dir() + "/records.jsonl";
+    bench.start({"--watch", "--record", record});
+    ASSERT_TRUE(gone.wait_for_event("restart updater", 30s)) << bench.out.so_far();
+    std::this_thread::sleep_for(1500ms);  // the run looks for it, pass after pass
+    SimDevice& swapped_in = bench.plug_on("1-1", "ttyACM1", "SB");
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 60s)) << bench.out.so_far();
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    const std::string out = bench.out.so_far();
+
+    EXPECT_EQ(result.exit_status, 1) << out;
+    const auto failed = events_of(out, "failed", "1-1");
+    ASSERT_EQ(failed.size(), 1u) << out;
+    EXPECT_EQ(failed[0][2], "SA");
+    EXPECT_NE(failed[0][4].find("SA"), std::string::npos) << failed[0][4];
+    EXPECT_NE(failed[0][4].find("SB"), std::string::npos) << failed[0][4];
+    const auto started = events_of(out, "started", "1-1");
+    ASSERT_EQ(started.size(), 2u) << out;
+    EXPECT_EQ(started[1][2], "SB");
+    EXPECT_EQ(events_of(out, "updated", "1-1").at(0)[2], "SB");
+    EXPECT_TRUE(events_of(out, "not free yet").empty()) << out;
+    EXPECT_EQ(swapped_in.received(), whole_update(bench.fw));  // and nothing from the first run
+
+    std::ifstream lines(record);
+    std::map<std::string, nlohmann::json> recorded;  // by serial number
+    for (std::string line; std::getline(lines, line);) {
+        const auto json = nlohmann::json::parse(line);
+        recorded[json.at("serial").get<std::string>()] = json;
+    }
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded.at("SA").at("result"), "failed");
+    EXPECT_EQ(recorded.at("SA").at("other_serial"), "SB");
+    EXPECT_EQ(recorded.at("SB").at("result"), "updated");
+    EXPECT_EQ(recorded.at("SB").at("usb_path"), "1-1");
+}
+
+// A unit whose restarts take longer than the socket's 3 s: updated once,
+// its return from the last restart taken quietly; plugged in again by hand
+// later, it is told it is already updated and gets no run.
+class SlowRestart : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(SlowRestart, UpdatesAUnitOnceWhateverItsRestartTakes) {
+    Bench bench;
+    SimDevice& unit = bench.attach("ttyACM0", "U1", Program::main_app, {}, GetParam());
+    bench.start({"--watch"});
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 90s)) << bench.out.so_far();
+    ASSERT_TRUE(unit.wait_for_event("back main", GetParam() + 20s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(events_of(bench.out.so_far(), "started").size(), 1u) << bench.out.so_far();
+    EXPECT_TRUE(events_of(bench.out.so_far(), "already updated").empty()) << bench.out.so_far();
+    EXPECT_TRUE(events_of(bench.out.so_far(), "not free yet").empty()) << bench.out.so_far();
+
+    bench.unplug("ttyACM0");
+    std::this_thread::sleep_for(3500ms);
+    bench.machine.restore("ttyACM0");
+    bench.machine.uevent("ttyACM0", "add");
+    ASSERT_TRUE(bench.wait_for("already updated", "1-1", 1, 5s)) << bench.out.so_far();
+    std::this_thread::sleep_for(1s);
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    const std::string out = bench.out.so_far();
+    EXPECT_EQ(result.exit_status, 0) << out;
+    EXPECT_EQ(events_of(out, "started").size(), 1u) << out;
+    EXPECT_EQ(events_of(out, "already updated").size(), 1u) << out;
+    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 1, failed 0") << out;
+    EXPECT_EQ(unit.received(), whole_update(bench.fw));
+}
+
+INSTANTIATE_TEST_SUITE_P(Station, SlowRestart, ::testing::Values(4500ms, 10s),
+                         [](const auto& info) {
+                             return std::to_string(info.param.count()) + "ms";
+                         });
+
+// A unit that failed, plugged in again after its socket was empty for 3 s,
+// is tried again: the operator's retry. Its log could not be made (the log
+// directory went away): each run goes on without one, and says so.
+TEST(Station, AFailedUnitPluggedInAgainIsTriedAgain) {
+    Bench bench;
+    const auto logs = std::filesystem::path(bench.machine.root_dir()) / "logs";
+    std::filesystem::create_directories(logs);
+    bench.start({"--watch", "--log-dir", logs.string()});
+    std::this_thread::sleep_for(300ms);  // listening
+    std::filesystem::remove_all(logs);
+
+    bench.plug_on("1-1", "ttyACM0", "U1", {silent_packet});
+    ASSERT_TRUE(bench.wait_for("failed", "1-1", 1, 60s)) << bench.out.so_far();
+    EXPECT_EQ(events_of(bench.out.so_far(), "failed", "1-1")[0].back(), "-");
+    bench.unplug("ttyACM0");
+    std::this_thread::sleep_for(3500ms);
+    SimDevice& again = bench.plug_on("1-1", "ttyACM1", "U1");
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 60s)) << bench.out.so_far();
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    const std::string out = bench.out.so_far();
+    EXPECT_EQ(events_of(out, "started", "1-1").size(), 2u) << out;
+    EXPECT_EQ(again.received(), whole_update(bench.fw));
+    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 1, failed 1") << out;
+    EXPECT_NE(result.err.find("1-1: cannot create the log " + logs.string() + "/1-1-"),
+              std::string::npos)
+        << result.err;
+}
+
+// A run killed outright writes no record line: the station writes it.
+TEST(Station, ARunKilledGetsItsRecordLineFromTheStation) {
+    Bench bench;
+    SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
+    const std::string record = bench.machine.root_dir() + "/records.jsonl";
+    bench.start({"--watch", "--record", record});
+    ASSERT_TRUE(bench.wait_for("started", "1-1", 1, 10s)) << bench.out.so_far();
+    ASSERT_TRUE(device.wait_for_event("start 0", 10s));
+    const std::optional<int> run = SocketLocks(bench.machine.lock_dir()).holder("1-1");
+    ASSERT_TRUE(run);
+    kill(*run, SIGKILL);
+    ASSERT_TRUE(bench.wait_for("failed", "1-1", 1, 10s)) << bench.out.so_far();
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    const std::string out = bench.out.so_far();
+    EXPECT_EQ(result.exit_status, 1) << out;
+    EXPECT_EQ(events_of(out, "failed", "1-1").at(0)[4], "ended by signal: Killed");
+
+    std::ifstream lines(record);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json.at("result"), "failed");
+    EXPECT_EQ(json.at("message"), "ended by signal: Killed");
+    EXPECT_EQ(json.at("usb_path"), "1-1");
+    EXPECT_EQ(json.at("serial"), "U1");
+    EXPECT_EQ(json.at("node"), "/dev/ttyACM0");
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+// Runs that end while the station cannot look (stopped here) wake it once
+// between them: every one is judged all the same, and --all ends.
+TEST(Station, RunsEndingTogetherAreAllJudged) {
+    Bench bench;
+    const Misbehaviour no_echo{.at = Await::self_update_echo, .kind = Misbehaviour::silent};
+    SimDevice& first = bench.attach("ttyACM0", "U1", Program::main_app, {no_echo});
+    SimDevice& second = bench.attach("ttyACM1", "U2", Program::main_app, {no_echo});
+    bench.start({"--all"});
+    ASSERT_TRUE(first.wait_for_event("misbehave silent self_update_echo", 20s));
+    ASSERT_TRUE(second.wait_for_event("misbehave silent self_update_echo", 20s));
+    bench.signal(SIGSTOP);
+    const SocketLocks locks(bench.machine.lock_dir());
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((locks.holder("1-1") || locks.holder("1-2")) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(locks.holder("1-1") || locks.holder("1-2")) << "the runs did not end";
+    bench.signal(SIGCONT);
+    const ProcessResult result = bench.station->wait(20s);
+    const std::string out = bench.out.so_far();
+    ASSERT_FALSE(result.timed_out) << out;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(events_of(out, "failed").size(), 2u) << out;
+    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 0, failed 2") << out;
 }
 
 }  // namespace

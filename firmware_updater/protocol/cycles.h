@@ -3,6 +3,7 @@
 #include "error.h"
 #include "image/firmware.h"
 #include "link/serial_port.h"
+#include "protocol/transfer.h"
 
 namespace fwu {
 
@@ -17,12 +18,14 @@ Error prepare_main_app(SerialPort& sp);
 Error prepare_firmware_updater(SerialPort& sp);
 
 // Through the main application: writes the firmware-updater section, then
-// finish_code, after which the device restarts into its updater.
-Error full_cycle_main_app(SerialPort& sp, const FirmWare& fw);
+// finish_code, after which the device restarts into its updater. `sent`
+// hears of each acknowledged packet of the section.
+Error full_cycle_main_app(SerialPort& sp, const FirmWare& fw, const PacketSent& sent = {});
 
 // Through the updater: writes main code and fpga core, finishes, and sends
-// the device back to its main application.
-Error full_cycle_fwupdater(SerialPort& sp, const FirmWare& fw);
+// the device back to its main application. `sent` hears of each acknowledged
+// packet of both sections.
+Error full_cycle_fwupdater(SerialPort& sp, const FirmWare& fw, const PacketSent& sent = {});
 
 // Sends the updater back to the main application. Always succeeds: no reply
 // is awaited and the write is not checked.

@@ -10,9 +10,10 @@ namespace fwu {
 
 namespace {
 
-Error send_section(SerialPort& sp, const protocol::Section& section, const FirmWare& fw) {
-    if (Error err =
-            send_chunk(sp, section.name, fw.*section.data, section.start_code, section.ack_code)) {
+Error send_section(SerialPort& sp, const protocol::Section& section, const FirmWare& fw,
+                   const PacketSent& sent) {
+    if (Error err = send_chunk(sp, section.name, fw.*section.data, section.start_code,
+                               section.ack_code, sent)) {
         return err;
     }
     return send_hmac(sp, section.name, fw.*section.hmac, section.mac_start_code,
@@ -51,7 +52,7 @@ Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView exp
     return Error();
 }
 
-Error send_blob(SerialPort& sp, ByteView buff) {
+Error send_blob(SerialPort& sp, ByteView buff, const PacketSent& sent) {
     std::size_t pos = 0;
     while (pos < buff.size()) {
         std::fputs(".", stderr);
@@ -63,13 +64,16 @@ Error send_blob(SerialPort& sp, ByteView buff) {
             return err;
         }
         pos += psize;
+        if (sent) {
+            sent(psize);
+        }
     }
     std::fputs(".\n", stderr);
     return Error();
 }
 
 Error send_chunk(SerialPort& sp, std::string_view name, ByteView datablob, Byte start_code,
-                 Byte ack_code) {
+                 Byte ack_code, const PacketSent& sent) {
     std::printf("Sending %s data\n", std::string(name).c_str());
     sp.SetTimeout(section_start_timeout);
     send_byte(sp, start_code);
@@ -77,7 +81,7 @@ Error send_chunk(SerialPort& sp, std::string_view name, ByteView datablob, Byte 
         return err;
     }
     sp.SetTimeout(section_timeout);
-    return send_blob(sp, datablob);
+    return send_blob(sp, datablob, sent);
 }
 
 Error send_hmac(SerialPort& sp, std::string_view name, ByteView datablob, Byte start_code,
@@ -88,16 +92,16 @@ Error send_hmac(SerialPort& sp, std::string_view name, ByteView datablob, Byte s
     return expect_ack(sp, ack_code);
 }
 
-Error send_fwupdater(SerialPort& sp, const FirmWare& fw) {
-    return send_section(sp, protocol::fwupdater_section, fw);
+Error send_fwupdater(SerialPort& sp, const FirmWare& fw, const PacketSent& sent) {
+    return send_section(sp, protocol::fwupdater_section, fw, sent);
 }
 
-Error send_maincode(SerialPort& sp, const FirmWare& fw) {
-    return send_section(sp, protocol::maincode_section, fw);
+Error send_maincode(SerialPort& sp, const FirmWare& fw, const PacketSent& sent) {
+    return send_section(sp, protocol::maincode_section, fw, sent);
 }
 
-Error send_fpgacore(SerialPort& sp, const FirmWare& fw) {
-    return send_section(sp, protocol::fpgacore_section, fw);
+Error send_fpgacore(SerialPort& sp, const FirmWare& fw, const PacketSent& sent) {
+    return send_section(sp, protocol::fpgacore_section, fw, sent);
 }
 
 }  // namespace fwu

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
 #include "bytes.h"
@@ -25,6 +27,11 @@ inline constexpr const char* wrong_answer_text =
 inline constexpr double section_start_timeout = 5.0;
 inline constexpr double section_timeout = 0.5;
 
+// Told of each packet of a section the device has acknowledged, with the
+// packet's size in bytes; on the caller's thread, before the next packet
+// goes out. Empty: nobody is told.
+using PacketSent = std::function<void(std::size_t bytes)>;
+
 // Writes one byte; the outcome is dropped.
 void send_byte(SerialPort& sp, Byte send_data);
 
@@ -40,14 +47,14 @@ Error send_and_expect_answer(SerialPort& sp, ByteView blob_to_send, ByteView exp
 
 // Sends `buff` in packets of at most 512 bytes, each acknowledged before the
 // next goes out. Shows a dot on stderr as each packet starts, and ".\n"
-// after the last acknowledgement.
-Error send_blob(SerialPort& sp, ByteView buff);
+// after the last acknowledgement. `sent` hears of each acknowledged packet.
+Error send_blob(SerialPort& sp, ByteView buff, const PacketSent& sent = {});
 
 // Announces the section `name`, sends `start_code` and waits up to 5 s for
 // `ack_code`, then sends `datablob` with a time-out of 0.5 s, which stays in
 // force afterwards.
 Error send_chunk(SerialPort& sp, std::string_view name, ByteView datablob, Byte start_code,
-                 Byte ack_code);
+                 Byte ack_code, const PacketSent& sent = {});
 
 // Announces the MAC of section `name`, sends `start_code` and the MAC back to
 // back, and waits for `ack_code` with the time-out in force.
@@ -55,8 +62,8 @@ Error send_hmac(SerialPort& sp, std::string_view name, ByteView datablob, Byte s
                 Byte ack_code);
 
 // One section of `fw` and then its MAC.
-Error send_fwupdater(SerialPort& sp, const FirmWare& fw);
-Error send_maincode(SerialPort& sp, const FirmWare& fw);
-Error send_fpgacore(SerialPort& sp, const FirmWare& fw);
+Error send_fwupdater(SerialPort& sp, const FirmWare& fw, const PacketSent& sent = {});
+Error send_maincode(SerialPort& sp, const FirmWare& fw, const PacketSent& sent = {});
+Error send_fpgacore(SerialPort& sp, const FirmWare& fw, const PacketSent& sent = {});
 
 }  // namespace fwu

@@ -38,6 +38,20 @@ int ended(RunReport& report, RunResult result, std::string message, int status) 
     return status;
 }
 
+const char* program_name(port_kind kind) {
+    return kind == kind_updater ? "updater" : "main application";
+}
+
+// A visit begins: what it does, to which program, with how many bytes.
+void visit(RunReport& report, Stage stage, port_kind kind, std::size_t bytes) {
+    report.update([&](RunFacts& facts) {
+        facts.stage = stage;
+        facts.program = program_name(kind);
+        facts.bytes = bytes;
+        facts.sent = 0;
+    });
+}
+
 // A step failed: the fatal log line, status 1.
 int failed(RunReport& report, const std::string& text) {
     const std::string line = fatal_line(text, std::time(nullptr));
@@ -86,6 +100,10 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
         return ended(report, RunResult::failed, "the carried image is not valid", 1);
     }
 
+    // Each acknowledged packet counts towards the visit's bytes.
+    const PacketSent sent = [&report](std::size_t bytes) {
+        report.update([bytes](RunFacts& facts) { facts.sent += bytes; });
+    };
     bool foundport = false;
     bool updater_updated = false;
     bool maindata_updated = false;
@@ -115,6 +133,7 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                     facts.usb_path = usb_path;
                     facts.serial = found.serial;
                     facts.node = sp->Portname();
+                    facts.program = program_name(found.kind);
                 }
             });
         }
@@ -129,9 +148,9 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 }
                 break;
             case kind_main_app:
-                report.update([](RunFacts& facts) { facts.stage = Stage::firmware_updater; });
+                visit(report, Stage::firmware_updater, kind_main_app, fw->fwupdater_data.size());
                 std::printf("port: %s - main app\n", sp->Portname().c_str());
-                err = full_cycle_main_app(*sp, *fw);
+                err = full_cycle_main_app(*sp, *fw, sent);
                 sp->Close();
                 if (err) {
                     return failed(report, err.text());
@@ -145,12 +164,15 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 });
                 break;
             case kind_updater:
-                report.update([&](RunFacts& facts) {
-                    facts.stage =
-                        maindata_updated ? Stage::switch_to_main_app : Stage::main_code_fpga_core;
-                });
+                if (maindata_updated) {
+                    visit(report, Stage::switch_to_main_app, kind_updater, 0);
+                } else {
+                    visit(report, Stage::main_code_fpga_core, kind_updater,
+                          fw->maincode_data.size() + fw->fpgacore_data.size());
+                }
                 std::printf("port: %s - updater\n", sp->Portname().c_str());
-                err = maindata_updated ? switch_to_main_app(*sp) : full_cycle_fwupdater(*sp, *fw);
+                err = maindata_updated ? switch_to_main_app(*sp)
+                                       : full_cycle_fwupdater(*sp, *fw, sent);
                 sp->Close();
                 if (err) {
                     return failed(report, err.text());

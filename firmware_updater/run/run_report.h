@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,9 @@ struct RunFacts {
     bool maindata_written = false;  // the main-code and FPGA-core stage
     int passes = 0;                 // passes begun
     Stage stage = Stage::search;
+    std::string program;              // what the device ran at the latest visit, in words
+    std::size_t bytes = 0;            // section bytes the current visit has to send
+    std::size_t sent = 0;             // of which the device has acknowledged
     std::optional<RunResult> result;  // set when the run has ended
     std::string message;              // what the run printed for its end ("" when updated)
 };
@@ -47,10 +51,23 @@ struct RunFacts {
 // Every call takes the report's own lock for its duration only.
 class RunReport {
   public:
+    using Observer = std::function<void(const RunFacts&)>;
+
     explicit RunReport(std::time_t start = std::time(nullptr)) { facts_.start = start; }
     void update(const std::function<void(RunFacts&)>& change) {
         std::lock_guard guard(mutex_);
         change(facts_);
+        if (observer_) {
+            observer_(facts_);
+        }
+    }
+    // `observer` is told of the facts after every update, on the updating
+    // thread and under the report's lock, so that it sees changes one at a
+    // time and in order; it must not call back into the report. Set before
+    // the run starts.
+    void observe(Observer observer) {
+        std::lock_guard guard(mutex_);
+        observer_ = std::move(observer);
     }
     RunFacts snapshot() const {
         std::lock_guard guard(mutex_);
@@ -60,6 +77,7 @@ class RunReport {
   private:
     mutable std::mutex mutex_;
     RunFacts facts_;
+    Observer observer_;
 };
 
 }  // namespace fwu

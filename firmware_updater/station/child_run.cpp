@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "station/event_lines.h"
@@ -19,12 +20,32 @@ namespace fwu {
 
 namespace {
 
-constexpr std::size_t line_keep = 1024;
+// Where the run finds its status descriptor.
+constexpr int child_status_fd = 3;
+constexpr std::size_t partial_keep = 4096;
+
+// A descriptor closed when it goes out of scope, unless released.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
 
 // DIR/<usb path>-<local time>.log, made new: a second run on the socket
 // within the same second gets "-2", "-3"...
 int create_log(const std::string& dir, const std::string& usb_path, std::string& path,
-               Error& error) {
+               std::string& problem) {
     const std::string base =
         dir + "/" + usb_path + "-" + file_stamp(std::chrono::system_clock::now());
     for (int n = 1; n < 100; ++n) {
@@ -34,7 +55,8 @@ int create_log(const std::string& dir, const std::string& usb_path, std::string&
             path += std::to_string(n);
         }
         path += ".log";
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd =
+            open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             return fd;
         }
@@ -42,24 +64,32 @@ int create_log(const std::string& dir, const std::string& usb_path, std::string&
             break;
         }
     }
-    error = Error::failure("cannot create the log " + path + ": " + std::strerror(errno));
+    problem = "cannot create the log " + path + ": " + std::strerror(errno);
     path.clear();
     return -1;
 }
 
-// "YYYY/MM/DD HH:MM:SS " at the start of a fatal line.
-bool has_fatal_stamp(std::string_view line) {
-    static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-    if (line.size() <= shape.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < shape.size(); ++i) {
-        const char c = line[i];
-        if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) {
-            return false;
+// The environment of a run: the station's, with the status descriptor's
+// number in place of any it had.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    const std::string name = std::string(status_fd_variable) + "=";
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with(name)) {
+            env.emplace_back(*e);
         }
     }
-    return true;
+    env.push_back(name + std::to_string(child_status_fd));
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    for (std::string& text : texts) {
+        list.push_back(text.data());
+    }
+    list.push_back(nullptr);
+    return list;
 }
 
 }  // namespace
@@ -67,60 +97,71 @@ bool has_fatal_stamp(std::string_view line) {
 std::unique_ptr<ChildRun> ChildRun::start(const ChildRunOptions& options, Error& error) {
     std::unique_ptr<ChildRun> run(new ChildRun());
     run->usb_path_ = options.usb_path;
-    if (!options.log_dir.empty()) {
-        run->log_fd_ = create_log(options.log_dir, options.usb_path, run->log_path_, error);
-        if (run->log_fd_ < 0) {
-            return nullptr;
-        }
-    }
+    Fd log(options.log_dir.empty()
+               ? -1
+               : create_log(options.log_dir, options.usb_path, run->log_path_, run->log_problem_));
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         error = Error::failure(std::string("cannot make a pipe: ") + std::strerror(errno));
         return nullptr;
     }
-    run->fd_ = ends[0];
-    (void)fcntl(run->fd_, F_SETFL, O_NONBLOCK);
+    Fd reading(ends[0]);
+    if (ends[1] == child_status_fd) {
+        // dup2 onto itself would leave close-on-exec set.
+        const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, child_status_fd + 1);
+        close(ends[1]);
+        ends[1] = moved;
+        if (moved < 0) {
+            error = Error::failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+            return nullptr;
+        }
+    }
+    Fd writing(ends[1]);
+    (void)fcntl(reading.get(), F_SETFL, O_NONBLOCK);
 
     std::vector<std::string> args = {"firmware_updater", "--usb-path", options.usb_path};
     if (!options.record.empty()) {
         args.push_back("--record");
         args.push_back(options.record);
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<std::string> env = child_environment();
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp = pointers(env);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], STDERR_FILENO);
+    if (log.get() >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, log.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, log.get(), STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), child_status_fd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;
     sigemptyset(&none);
     sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
+    sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(
         &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     run->start_ = std::chrono::steady_clock::now();
-    const int rc = posix_spawn(&run->pid_, "/proc/self/exe", &actions, &attr, argv.data(), environ);
+    run->started_at_ = std::time(nullptr);
+    const int rc =
+        posix_spawn(&run->pid_, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
     if (rc != 0) {
         run->pid_ = -1;
         error = Error::failure(std::string("cannot start a run: ") + std::strerror(rc));
         return nullptr;
     }
+    run->fd_ = reading.release();
     return run;
 }
 
@@ -133,20 +174,24 @@ ChildRun::~ChildRun() {
     if (fd_ >= 0) {
         close(fd_);
     }
-    if (log_fd_ >= 0) {
-        close(log_fd_);
-    }
 }
 
-bool ChildRun::read_output() {
-    bool news = false;
+bool ChildRun::read_status() {
+    const bool had_device = status_.device_met;
     char buffer[4096];
     while (fd_ >= 0) {
         const ssize_t n = read(fd_, buffer, sizeof buffer);
         if (n > 0) {
-            const bool had_program = !program_.empty();
-            take(buffer, static_cast<std::size_t>(n));
-            news = news || (!had_program && !program_.empty());
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] != '\n') {
+                    if (partial_.size() < partial_keep) {
+                        partial_ += buffer[i];
+                    }
+                    continue;
+                }
+                (void)read_status_line(partial_, status_);
+                partial_.clear();
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -155,89 +200,24 @@ bool ChildRun::read_output() {
         if (n < 0 && errno == EAGAIN) {
             break;
         }
-        // The end (or a pipe that cannot be read any more).
-        if (!line_.empty()) {
-            line_done();
-        }
+        // The end (or a pipe that cannot be read any more). A line cut
+        // short by a crash is no report.
         close(fd_);
         fd_ = -1;
-        news = true;
     }
-    return news;
-}
-
-void ChildRun::take(const char* data, std::size_t size) {
-    if (log_fd_ >= 0) {
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t n = write(log_fd_, data + done, size - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                // A full disk loses the log, never the run.
-                close(log_fd_);
-                log_fd_ = -1;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == '\n') {
-            line_done();
-        } else {
-            if (line_.size() >= line_keep) {
-                line_.erase(0, line_.size() - line_keep + 1);
-            }
-            line_ += data[i];
-        }
-    }
-}
-
-void ChildRun::line_done() {
-    // Progress dots share the line with whatever stderr says next.
-    std::string_view line = line_;
-    line.remove_prefix(std::min(line.find_first_not_of('.'), line.size()));
-    if (program_.empty() && line.starts_with("port: ")) {
-        if (line.ends_with(" - main app")) {
-            program_ = "main application";
-        } else if (line.ends_with(" - updater")) {
-            program_ = "updater";
-        }
-    }
-    if (!line.empty()) {
-        if (has_fatal_stamp(line)) {
-            line.remove_prefix(20);
-        }
-        last_line_ = line;
-    }
-    line_.clear();
-}
-
-std::string ChildRun::last_message() const {
-    if (ended_ && WIFSIGNALED(status_)) {
-        return std::string("ended by signal: ") + strsignal(WTERMSIG(status_));
-    }
-    if (last_line_.empty() && ended_ && WIFEXITED(status_)) {
-        return "exit status " + std::to_string(WEXITSTATUS(status_));
-    }
-    return last_line_;
+    return !had_device && status_.device_met;
 }
 
 void ChildRun::ended(int wait_status) {
     ended_ = true;
-    status_ = wait_status;
+    wait_status_ = wait_status;
     end_ = std::chrono::steady_clock::now();
-    read_output();
+    (void)read_status();
 }
 
-bool ChildRun::updated() const {
-    return ended_ && WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
-}
-
-void ChildRun::terminate() const {
+void ChildRun::terminate() {
     if (pid_ > 0 && !ended_) {
+        terminated_ = true;
         kill(pid_, SIGTERM);
     }
 }

@@ -3,11 +3,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "error.h"
+#include "run/status_channel.h"
 
 namespace fwu {
 
@@ -16,22 +17,31 @@ struct ChildRunOptions {
     std::string usb_path;
     std::string record;   // --record FILE, passed on when not empty
     std::string log_dir;  // the run's output goes to a file in it; empty: nowhere
+    // The program of the run: this one. Tests put in their own.
+    std::string program = "/proc/self/exe";
 };
 
 // One device's update: this program started again (/proc/self/exe) as a
 // child with `--usb-path P` (and `--record FILE`), the same run a person
 // starts by hand, in a process of its own so that its failure, hang or
-// crash touches nothing else. The child's stdin is /dev/null; its stdout
-// and stderr go into one pipe that the station reads (fd()) and copies,
-// byte for byte, into DIR/<usb path>-<local time>.log with --log-dir. The
-// child is in a process group of its own, so a Ctrl-C at the station's
-// terminal reaches the station alone, and starts with the default signal
-// dispositions and an empty signal mask.
+// crash touches nothing else.
+//
+// The child's stdin is /dev/null; its stdout and stderr, the human text of
+// a run, go unchanged into DIR/<usb path>-<local time>.log with --log-dir,
+// else to /dev/null; the station never reads them. What the station learns
+// of the run comes from the run's status reports (run/status_channel.h) on
+// a pipe of its own (fd()). The child is in a process group of its own, so
+// a Ctrl-C at the station's terminal reaches the station alone, and starts
+// with the default signal dispositions and an empty signal mask, whatever
+// the station's were.
 //
 // Not thread-safe: one thread (the station's loop) owns it. The destructor
 // kills (SIGKILL) and reaps a child that has not been reaped.
 class ChildRun {
   public:
+    // Starts the run. A log that cannot be made costs the log, never the
+    // run: log_path() is then empty and log_problem() says why. Null, with
+    // `error`, when the run cannot be started at all.
     static std::unique_ptr<ChildRun> start(const ChildRunOptions& options, Error& error);
     ~ChildRun();
     ChildRun(const ChildRun&) = delete;
@@ -39,48 +49,44 @@ class ChildRun {
 
     pid_t pid() const { return pid_; }
     const std::string& usb_path() const { return usb_path_; }
-    const std::string& log_path() const { return log_path_; }  // empty without --log-dir
+    const std::string& log_path() const { return log_path_; }  // empty without a log
+    const std::string& log_problem() const { return log_problem_; }
+    std::time_t started_at() const { return started_at_; }
 
-    // The output pipe, non-blocking; -1 once its end has been read.
+    // The status pipe, non-blocking; -1 once its end has been read.
     int fd() const { return fd_; }
-    // Reads what the pipe holds now, copying it to the log. Returns true
-    // when the program line or the pipe's end came with it.
-    bool read_output();
+    // Takes in the reports the pipe holds now. Returns true when the
+    // device was met with them (status().device_met became true).
+    bool read_status();
+    // The run as its reports have told it so far.
+    const RunStatus& status() const { return status_; }
 
-    // "main application" or "updater": the program the device answered
-    // with first ("port: <node> - main app" / "- updater"); empty until then.
-    const std::string& program() const { return program_; }
-    // The run's last message: its last line that is not progress dots, the
-    // fatal line's time stamp taken off; for a child ended by a signal,
-    // "ended by signal: <name>"; without any line, "exit status <n>".
-    std::string last_message() const;
-
-    // Records how the child ended (a waitpid status) and reads the rest of
-    // its output.
+    // Records how the child ended (a waitpid status) and takes in its last
+    // reports.
     void ended(int wait_status);
     bool has_ended() const { return ended_; }
-    bool updated() const;  // exited with status 0
+    int wait_status() const { return wait_status_; }
     std::chrono::steady_clock::duration wall_time() const { return end_ - start_; }
 
-    // Asks a running child to stop (SIGTERM): it records its run as
-    // interrupted and ends.
-    void terminate() const;
+    // Asks a running child to stop (SIGTERM): it says it was interrupted,
+    // records so, and ends.
+    void terminate();
+    bool terminated() const { return terminated_; }
 
   private:
     ChildRun() = default;
-    void take(const char* data, std::size_t size);
-    void line_done();
 
     pid_t pid_ = -1;
     int fd_ = -1;
-    int log_fd_ = -1;
     std::string usb_path_;
     std::string log_path_;
-    std::string line_;  // the line being read, its last 1 KiB at most
-    std::string last_line_;
-    std::string program_;
+    std::string log_problem_;
+    std::string partial_;  // a report line not yet ended, its last 4 KiB at most
+    RunStatus status_;
     bool ended_ = false;
-    int status_ = -1;
+    bool terminated_ = false;
+    int wait_status_ = -1;
+    std::time_t started_at_ = 0;
     std::chrono::steady_clock::time_point start_, end_;
 };
 

@@ -54,6 +54,16 @@ UdevDeviceMonitor::~UdevDeviceMonitor() {
     }
 }
 
+bool UdevDeviceMonitor::daemon_running() const {
+    udev_queue* queue = udev_queue_new(udev_);
+    if (queue == nullptr) {
+        return true;  // cannot tell: no reason to alarm anyone
+    }
+    const bool active = udev_queue_get_udev_is_active(queue) != 0;
+    udev_queue_unref(queue);
+    return active;
+}
+
 int UdevDeviceMonitor::fd() const {
     return udev_monitor_get_fd(monitor_);
 }

@@ -49,6 +49,10 @@ class UdevDeviceMonitor final : public DeviceMonitor {
     int fd() const override;
     std::vector<DeviceEvent> receive() override;
 
+    // Whether a udev daemon runs to send the events listened for: without
+    // one (a container, a minimal system) nothing is ever heard.
+    bool daemon_running() const;
+
   private:
     UdevDeviceMonitor() = default;
     ::udev* udev_ = nullptr;

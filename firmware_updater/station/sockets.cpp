@@ -45,6 +45,20 @@ void Sockets::device_removed(const std::string& node, Clock::time_point now) {
     node_socket_.erase(where);
 }
 
+bool Sockets::knows(const std::string& usb_path, const std::string& node) const {
+    const auto it = node_socket_.find(node);
+    return it != node_socket_.end() && it->second == usb_path;
+}
+
+void Sockets::hold(const std::string& usb_path, Clock::time_point now) {
+    run_started(usb_path);
+    run_ended(usb_path, false, "", now);
+}
+
+void Sockets::release(const std::string& usb_path) {
+    taken_.erase(usb_path);
+}
+
 void Sockets::run_started(const std::string& usb_path) {
     Socket& socket = taken_[usb_path];
     socket.running = true;

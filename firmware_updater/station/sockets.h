@@ -49,6 +49,16 @@ class Sockets {
     // The port `node` is gone, wherever it was.
     void device_removed(const std::string& node, Clock::time_point now);
 
+    // Whether the port `node` is known to be on `usb_path` now.
+    bool knows(const std::string& usb_path, const std::string& node) const;
+
+    // A socket whose device gets no run (a unit already updated, or one
+    // another process has) is taken as if a run had just ended there.
+    void hold(const std::string& usb_path, Clock::time_point now);
+    // The unit on `usb_path` is not the one whose run has ended there: the
+    // socket is free at once, whoever is on it.
+    void release(const std::string& usb_path);
+
     void run_started(const std::string& usb_path);
     void run_ended(const std::string& usb_path, bool updated, const std::string& serial,
                    Clock::time_point now);

@@ -12,10 +12,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
+#include "image/embedded.h"
+#include "image/md5.h"
 #include "link/discovery.h"
 #include "link/udev_port_enumerator.h"
+#include "run/run_record.h"
 #include "station/child_run.h"
 #include "station/event_lines.h"
 #include "station/sockets.h"
@@ -63,41 +67,50 @@ class SignalFd {
     int fd_ = -1;
 };
 
-// How long the station leaves a run's output in the pipe after reading it,
-// so that a run's progress dots (one write each, hundreds a run) wake the
-// station a few times a second instead of once a dot. A line waits at most
-// this long; the pipe holds far more than a run writes meanwhile.
-constexpr std::chrono::milliseconds output_pause{100};
+// The exit status of a station that could not run: its own error, not a
+// unit's.
+constexpr int cannot_run = 3;
 
 struct Run {
     std::unique_ptr<ChildRun> child;
-    std::string serial;
-    bool announced = false;          // its "started" line is out
-    Clock::time_point read_again{};  // its output is not read before
+    std::string serial;      // as the port list gave it when the run was started
+    bool announced = false;  // its "started" line is out
 };
 
 class Station {
   public:
-    Station(const StationOptions& options, const SocketLocks& locks, DeviceMonitor* monitor)
-        : options_(options), locks_(locks), monitor_(options.watch ? monitor : nullptr) {}
+    Station(const StationOptions& options, const PortEnumerator& enumerator,
+            const SocketLocks& locks, DeviceMonitor* monitor)
+        : options_(options),
+          enumerator_(enumerator),
+          locks_(locks),
+          monitor_(options.watch ? monitor : nullptr) {}
 
-    int run(const PortEnumerator& enumerator);
+    int run();
 
   private:
     void device_added(const PortInfo& port);
     void start(const std::string& usb_path, const std::string& serial);
     void announce(Run& run);
     void finish(Run& run);
+    void record_for(const ChildRun& child, RunResult result, const std::string& message);
+    void take_socket_again(const std::string& usb_path);
     void reap();
     void on_signals();
     int summary();
 
     const StationOptions& options_;
+    const PortEnumerator& enumerator_;
     const SocketLocks& locks_;
     DeviceMonitor* monitor_;
     Sockets sockets_;
     std::map<std::string, Run> runs_;  // by USB path, while running
     std::vector<std::string> failed_, interrupted_;
+    // The units (by serial number) this station has updated, and of those
+    // the ones not yet back from the restart that closes an update, with
+    // their socket.
+    std::set<std::string> updated_units_;
+    std::map<std::string, std::string> returning_;
     int updated_ = 0;
     int started_ = 0;  // runs started, or that could not be
     int signals_ = 0;
@@ -113,12 +126,32 @@ void Station::device_added(const PortInfo& port) {
         return;
     }
     const std::string serial = serial_of(port);
-    switch (sockets_.device_added(port.usb_path, port.path, serial, Clock::now())) {
+    const bool seen = sockets_.knows(port.usb_path, port.path);
+    const Sockets::Verdict verdict =
+        sockets_.device_added(port.usb_path, port.path, serial, Clock::now());
+    if (!serial.empty() && updated_units_.count(serial) != 0) {
+        // Updated once in this station's life is enough, however long its
+        // last restart took and wherever it shows up again.
+        if (verdict == Sockets::Verdict::start) {
+            sockets_.hold(port.usb_path, Clock::now());
+        }
+        if (const auto back = returning_.find(serial);
+            back != returning_.end() && back->second == port.usb_path) {
+            returning_.erase(back);  // home from its update's last restart
+            return;
+        }
+        if (!seen) {
+            print_event({port.usb_path, serial, "already updated", {"not started again"}});
+        }
+        return;
+    }
+    switch (verdict) {
         case Sockets::Verdict::start:
             if (signals_ == 0) {
                 start(port.usb_path, serial);
             } else {
                 // Stopping: the socket stays as it was, for the next station.
+                print_event({port.usb_path, serial, "not started", {"stopping"}});
                 sockets_.device_removed(port.path, Clock::now());
             }
             break;
@@ -143,50 +176,154 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
         // run had just ended.
         print_event(
             {usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}});
-        sockets_.run_ended(usb_path, false, serial, Clock::now());
+        sockets_.hold(usb_path, Clock::now());
         return;
     }
     ++started_;
     sockets_.run_started(usb_path);
     Error error;
-    auto child = ChildRun::start({usb_path, options_.record, options_.log_dir}, error);
+    auto child =
+        ChildRun::start({usb_path, options_.record, options_.log_dir, options_.program}, error);
     if (!child) {
         print_event({usb_path, serial, "failed", {error.text(), "-"}});
         failed_.push_back(usb_path);
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
     }
+    if (!child->log_problem().empty()) {
+        std::fprintf(stderr, "firmware_updater: %s: %s; the run goes on without it\n",
+                     usb_path.c_str(), child->log_problem().c_str());
+    }
     runs_[usb_path] = Run{std::move(child), serial, false};
 }
 
+// The serial number to name a run by: the unit's as the run met it, else as
+// the port list gave it when the run started.
+std::string serial_of(const Run& run) {
+    const RunStatus& status = run.child->status();
+    return status.device_met ? status.serial.value_or("") : run.serial;
+}
+
 void Station::announce(Run& run) {
-    if (!run.announced && !run.child->program().empty()) {
+    const RunStatus& status = run.child->status();
+    if (!run.announced && status.device_met) {
         run.announced = true;
-        print_event({run.child->usb_path(), run.serial, "started", {run.child->program()}});
+        print_event({run.child->usb_path(), serial_of(run), "started", {status.program}});
     }
+}
+
+// A run's end message on one line: a verdict of two lines is joined.
+std::string one_line(std::string text) {
+    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at)) {
+        text.replace(at, 1, "; ");
+    }
+    return text;
 }
 
 void Station::finish(Run& run) {
     announce(run);
     const ChildRun& child = *run.child;
-    if (signals_ >= 2 && !child.updated()) {
-        interrupted_.push_back(child.usb_path());
-        print_event(
-            {child.usb_path(), run.serial, "interrupted", {"left in the middle of its update"}});
-    } else if (child.updated()) {
+    const RunStatus& status = child.status();
+    const int wait_status = child.wait_status();
+    const std::string& usb_path = child.usb_path();
+    const std::string serial = serial_of(run);
+    const bool exited_0 = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+    const bool signalled = WIFSIGNALED(wait_status);
+
+    if (status.ended && status.result == RunResult::busy) {
+        // Another process took the socket before the run could: it is that
+        // process's unit, and no run of this station's failed.
+        print_event({usb_path, serial, "busy", {status.message}});
+        sockets_.run_ended(usb_path, false, serial, Clock::now());
+        return;
+    }
+    if (status.ended && status.result == RunResult::updated && exited_0) {
         ++updated_;
         char wall[32];
         std::snprintf(wall, sizeof wall, "%.1f s",
                       std::chrono::duration<double>(child.wall_time()).count());
-        print_event({child.usb_path(), run.serial, "updated", {wall}});
-    } else {
-        failed_.push_back(child.usb_path());
-        print_event({child.usb_path(),
-                     run.serial,
-                     "failed",
-                     {child.last_message(), child.log_path().empty() ? "-" : child.log_path()}});
+        print_event({usb_path, serial, "updated", {wall}});
+        sockets_.run_ended(usb_path, true, serial, Clock::now());
+        if (!serial.empty()) {
+            updated_units_.insert(serial);
+            returning_[serial] = usb_path;
+        }
+        return;
     }
-    sockets_.run_ended(child.usb_path(), child.updated(), run.serial, Clock::now());
+    const bool cut_off = !status.ended && child.terminated() && signalled;
+    if ((status.ended && status.result == RunResult::interrupted) || cut_off) {
+        interrupted_.push_back(usb_path);
+        print_event({usb_path, serial, "interrupted", {"left in the middle of its update"}});
+        if (cut_off) {
+            record_for(child, RunResult::interrupted, "interrupted");
+        }
+    } else {
+        std::string message;
+        if (status.ended) {
+            message = status.result == RunResult::updated
+                          ? "updated, but its record was not written: " + status.record_error
+                          : one_line(status.message);
+        } else if (signalled) {
+            message = std::string("ended by signal: ") + strsignal(WTERMSIG(wait_status));
+        } else {
+            message = "ended without saying how, exit status " +
+                      std::to_string(WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1);
+        }
+        if (!status.ended) {
+            record_for(child, RunResult::failed, message);
+        }
+        failed_.push_back(usb_path);
+        print_event({usb_path,
+                     serial,
+                     "failed",
+                     {message, child.log_path().empty() ? "-" : child.log_path()}});
+    }
+    sockets_.run_ended(usb_path, false, serial, Clock::now());
+    if (status.other_serial) {
+        // The unit on the socket is not the one the run was for: a new
+        // unit, with a run of its own.
+        take_socket_again(usb_path);
+    }
+}
+
+// The record's line for a run that ended without writing it (killed,
+// crashed), from what its reports told, under the same lock as the runs'.
+void Station::record_for(const ChildRun& child, RunResult result, const std::string& message) {
+    if (options_.record.empty()) {
+        return;
+    }
+    const RunStatus& status = child.status();
+    RunFacts facts;
+    facts.start = child.started_at();
+    facts.usb_path = status.device_met ? status.usb_path : child.usb_path();
+    facts.serial = status.serial;
+    facts.node = status.node;
+    facts.updater_written = status.updater_written;
+    facts.maindata_written = status.maindata_written;
+    facts.passes = status.passes;
+    facts.stage = status.stage.value_or(Stage::search);
+    facts.result = result;
+    facts.message = message;
+    auto opened = RecordFile::open(options_.record);
+    Error error = opened.error;
+    if (!error) {
+        error = opened.file->append(
+            record_line(facts, std::time(nullptr), to_hex(md5(embedded_image()))));
+    }
+    if (error) {
+        std::fprintf(stderr, "firmware_updater: %s: cannot write the record: %s\n",
+                     facts.usb_path.c_str(), error.text().c_str());
+    }
+}
+
+void Station::take_socket_again(const std::string& usb_path) {
+    sockets_.release(usb_path);
+    const PortList list = enumerator_.list_ports();
+    for (const PortInfo& port : list.ports) {
+        if (port.usb_path == usb_path) {
+            device_added(port);
+        }
+    }
 }
 
 void Station::reap() {
@@ -242,22 +379,22 @@ int Station::summary() {
     return failed_.empty() && interrupted_.empty() ? 0 : 1;
 }
 
-int Station::run(const PortEnumerator& enumerator) {
+int Station::run() {
     Error error;
     const SignalFd signals(error);
     if (error) {
         std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
-        return 1;
+        return cannot_run;
     }
     signal_fd_ = signals.fd();
 
     // The monitor listens already, so a device plugged in from here on is
     // heard even when the list below misses it; one listed and heard counts
     // once.
-    const PortList list = enumerator.list_ports();
+    const PortList list = enumerator_.list_ports();
     if (list.error) {
         std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
-        return 1;
+        return cannot_run;
     }
     for (const PortInfo& port : list.ports) {
         device_added(port);
@@ -284,9 +421,10 @@ int Station::run(const PortEnumerator& enumerator) {
         }
         const auto now = Clock::now();
         const auto next_free = sockets_.expire(now);
-        std::optional<Clock::time_point> wake;  // none: only an event wakes the station
+        int timeout = -1;  // only an event wakes the station
         if (next_free && monitor_ != nullptr) {
-            wake = *next_free;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_free - now);
+            timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
         }
         fds.clear();
         owners.clear();
@@ -297,35 +435,22 @@ int Station::run(const PortEnumerator& enumerator) {
             owners.push_back(nullptr);
         }
         for (auto& [path, run] : runs_) {
-            if (run.child->fd() < 0) {
-                continue;
+            if (run.child->fd() >= 0) {
+                fds.push_back({run.child->fd(), POLLIN, 0});
+                owners.push_back(&run);
             }
-            if (run.read_again > now) {
-                wake = wake ? std::min(*wake, run.read_again) : run.read_again;
-                continue;
-            }
-            fds.push_back({run.child->fd(), POLLIN, 0});
-            owners.push_back(&run);
-        }
-        int timeout = -1;
-        if (wake) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-            timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
         }
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) {
             std::fprintf(stderr, "firmware_updater: poll: %s\n", std::strerror(errno));
-            return 1;
+            return cannot_run;
         }
         if (ready <= 0) {
             continue;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (owners[i] != nullptr && fds[i].revents != 0) {
-                if (owners[i]->child->read_output()) {
-                    announce(*owners[i]);
-                }
-                owners[i]->read_again = Clock::now() + output_pause;
+            if (owners[i] != nullptr && fds[i].revents != 0 && owners[i]->child->read_status()) {
+                announce(*owners[i]);
             }
         }
         if (monitor_ != nullptr && fds[1].revents != 0) {
@@ -347,7 +472,7 @@ int Station::run(const PortEnumerator& enumerator) {
 
 int run_station(const StationOptions& options, const PortEnumerator& enumerator,
                 const SocketLocks& locks, DeviceMonitor* monitor) {
-    return Station(options, locks, monitor).run(enumerator);
+    return Station(options, enumerator, locks, monitor).run();
 }
 
 int station_main(const CommandLine& line) {
@@ -360,7 +485,12 @@ int station_main(const CommandLine& line) {
         monitor = UdevDeviceMonitor::open(error);
         if (!monitor) {
             std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
-            return 1;
+            return cannot_run;
+        }
+        if (!monitor->daemon_running()) {
+            std::fprintf(stderr,
+                         "firmware_updater: no udev daemon runs here: devices plugged in from now "
+                         "on will not be heard; updating those attached now\n");
         }
     }
     options.record = line.record_path;

@@ -15,32 +15,47 @@ struct StationOptions {
     bool watch = false;
     std::string log_dir;  // --log-dir, or empty
     std::string record;   // --record, passed on to every run, or empty
+    // The program each run is: this one (ChildRunOptions::program).
+    std::string program = "/proc/self/exe";
 };
 
 // The flashing station, on the calling thread: one run (ChildRun) per USB
 // socket with a device of the ids, side by side, each announced and judged
 // on stdout in the lines of station/event_lines.h; nothing else reaches
-// stdout.
+// stdout. What a run did (the program its device ran, how it ended, its
+// message) comes from the run's status reports (run/status_channel.h),
+// never from its human text, which goes to its log unread.
 //
 // At the start it takes the devices `enumerator` lists now. A socket that
 // another process holds in `locks` (a run started by hand, another station)
-// is left to it ("busy") and counts as a socket whose run has ended. With --watch it
-// then waits on `monitor` (never null with --watch; unused otherwise) and
-// starts a run for each device plugged into a free socket (station/sockets.h
-// has the rule); it sleeps in poll() alone, woken by a device, a run's
-// output (read at most every 100 ms a run) or end, a signal, or the moment a
-// socket becomes free. Idle, with no run and no socket waiting to be free,
-// nothing wakes it.
+// is left to it ("busy") and counts as a socket whose run has ended. With
+// --watch it then waits on `monitor` (never null with --watch; unused
+// otherwise) and starts a run for each device plugged into a free socket
+// (station/sockets.h has the rule); it sleeps in poll() alone, woken by a
+// device, a run's report or end, a signal, or the moment a socket becomes
+// free. Idle, with no run and no socket waiting to be free, nothing wakes it.
+//
+// A unit is known by its serial number: one this station has updated is
+// never started again while the station runs, on any socket ("already
+// updated" when it shows up other than on its return from the update's last
+// restart). A run that ends because another unit took its device's place
+// leaves the socket free at once, so that unit gets a run of its own. Units
+// without a serial number have only the free-socket rule.
+//
+// Every run gets its record line (with --record): a run that ended without
+// writing it (killed, crashed) gets it from the station, as failed, naming
+// the signal.
 //
 // SIGINT and SIGTERM (taken through a signalfd, so the calling thread must
-// be the only one) stop new runs; running ones finish. A second one sends
-// SIGTERM to the runs still going, names their sockets ("interrupted") and
-// waits for them to end. Then the summary line.
+// be the only one) stop new runs ("not started" for a device plugged in
+// meanwhile); running ones finish. A second one sends SIGTERM to the runs
+// still going, names their sockets ("interrupted") and waits for them to
+// end. Then the summary line.
 //
 // Returns the exit status: 0 when no run failed or was interrupted; 1
-// otherwise, or when --all started no run (no device, or every one busy),
-// or when the port list, the
-// signals or the monitor could not be had (with a line on stderr).
+// otherwise, or when --all started no run (no device, or every one busy);
+// 3 when the station itself could not run: the port list, the signals or
+// the monitor could not be had, or poll() failed (with a line on stderr).
 int run_station(const StationOptions& options, const PortEnumerator& enumerator,
                 const SocketLocks& locks, DeviceMonitor* monitor);
 

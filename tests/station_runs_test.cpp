@@ -1,0 +1,222 @@
+// The station judges its runs by their status reports alone: runs stood in
+// for by small scripts that report one thing and print another, or end
+// without a word, on a fixed port list, the station in this process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "link/socket_locks.h"
+#include "station/station.h"
+#include "support/fixed_ports.h"
+#include "support/station_events.h"
+
+namespace fwu::test {
+namespace {
+
+// Human text that says otherwise than the reports: the station must not care.
+const std::string misleading =
+    "echo 'port: /dev/ttyACM7 - updater'\n"
+    "echo '2026/01/01 00:00:00 Serial communcation error (received wrong answer) !!!' >&2\n";
+const std::string device =
+    R"(echo '{"event":"device","usb_path":"1-1","serial":"S1","node":"/dev/ttyACM0",)"
+    R"("program":"main application"}' >&3)"
+    "\n";
+const std::string first_stage =
+    R"(echo '{"event":"stage","stage":"firmware_updater","program":"main application",)"
+    R"("bytes":2048,"passes":1}' >&3)"
+    "\n"
+    R"(echo '{"event":"progress","stage":"firmware_updater","sent":1024,"bytes":2048}' >&3)"
+    "\n"
+    R"(echo '{"event":"written","stage":"firmware_updater","passes":1}' >&3)"
+    "\n";
+
+std::string end(const std::string& result, const std::string& message, bool recorded = true,
+                const std::string& record_error = "") {
+    nlohmann::json line = {
+        {"event", "end"},
+        {"result", result},
+        {"message", message},
+        {"stage", nullptr},
+        {"other_serial", nullptr},
+        {"passes", 3},
+        {"recorded", recorded},
+        {"record_error", record_error.empty() ? nlohmann::json() : nlohmann::json(record_error)}};
+    return "cat >&3 <<'EOF'\n" + line.dump() + "\nEOF\n";
+}
+
+struct Scripted {
+    const char* name;
+    std::string script;         // after the "#!/bin/sh" line
+    std::vector<Fields> lines;  // the station's, without the time; "*" matches any field
+    int status;
+    // The record line the station wrote for the run, if it had to:
+    // result and message.
+    std::vector<std::string> recorded;
+};
+
+void PrintTo(const Scripted& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StationJudgesByReports : public ::testing::TestWithParam<Scripted> {};
+
+TEST_P(StationJudgesByReports, Alone) {
+    const Scripted& c = GetParam();
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("fwu-station-runs-" + std::to_string(getpid()) + "-" + c.name);
+    std::filesystem::create_directories(dir / "lock");
+    const std::string program = (dir / "run").string();
+    std::ofstream(program) << "#!/bin/sh\n" << c.script;
+    chmod(program.c_str(), 0755);
+
+    StationOptions options;
+    options.program = program;
+    options.record = (dir / "records.jsonl").string();
+    PortInfo port = device_port("/dev/ttyACM0", "1-1");
+    port.serial = "S1";
+    const FixedPorts ports({port});
+    const SocketLocks locks((dir / "lock").string());
+
+    testing::internal::CaptureStdout();
+    const int status = run_station(options, ports, locks, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(status, c.status) << out;
+    const std::vector<Fields> lines = event_lines(out);
+    ASSERT_EQ(lines.size(), c.lines.size()) << out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), c.lines[i].size() + 1) << out;
+        for (std::size_t f = 0; f < c.lines[i].size(); ++f) {
+            if (c.lines[i][f] != "*") {
+                EXPECT_EQ(lines[i][f + 1], c.lines[i][f]) << out;
+            }
+        }
+    }
+    std::ifstream record(options.record);
+    std::vector<nlohmann::json> written;
+    for (std::string line; std::getline(record, line);) {
+        written.push_back(nlohmann::json::parse(line));
+    }
+    if (c.recorded.empty()) {
+        EXPECT_TRUE(written.empty()) << "the run reported its record; the station wrote another";
+    } else {
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].at("result"), c.recorded[0]);
+        EXPECT_EQ(written[0].at("message"), c.recorded[1]);
+        EXPECT_EQ(written[0].at("usb_path"), "1-1");
+        EXPECT_EQ(written[0].at("serial"), "S1");
+        EXPECT_EQ(written[0].at("node"), "/dev/ttyACM0");
+        EXPECT_EQ(written[0].at("stages"), nlohmann::json::array({"firmware_updater"}));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, StationJudgesByReports,
+    ::testing::Values(
+        Scripted{"Updated",
+                 misleading + device + first_stage + end("updated", "") + "exit 0\n",
+                 {{"1-1", "S1", "started", "main application"},
+                  {"1-1", "S1", "updated", "*"},
+                  {"-", "-", "summary", "updated 1, failed 0", "-"}},
+                 0,
+                 {}},
+        Scripted{
+            "Failed",
+            misleading + device +
+                end("failed", "Serial communcation error (received no answer) !!!") + "exit 1\n",
+            {{"1-1", "S1", "started", "main application"},
+             {"1-1", "S1", "failed", "Serial communcation error (received no answer) !!!", "-"},
+             {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
+            1,
+            {}},
+        Scripted{
+            "AVerdictOfTwoLines",
+            device +
+                end("stage_missing",
+                    "unable to update firmware updater\n"
+                    "unable to update main code and fpga core") +
+                "exit 1\n",
+            {{"1-1", "S1", "started", "main application"},
+             {"1-1", "S1", "failed",
+              "unable to update firmware updater; unable to update main code and fpga core", "-"},
+             {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
+            1,
+            {}},
+        // Another process reserved the socket between the station's look
+        // and the run's own reservation: its unit, no failure of ours.
+        Scripted{"Busy",
+                 end("busy", "USB path 1-1 is being updated by process 42") + "exit 1\n",
+                 {{"1-1", "S1", "busy", "USB path 1-1 is being updated by process 42"},
+                  {"-", "-", "summary", "updated 0, failed 0", "-"}},
+                 0,
+                 {}},
+        Scripted{"KilledMidStage",
+                 misleading + device + first_stage + "kill -KILL $$\n",
+                 {{"1-1", "S1", "started", "main application"},
+                  {"1-1", "S1", "failed", "ended by signal: Killed", "-"},
+                  {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
+                 1,
+                 {"failed", "ended by signal: Killed"}},
+        // Exit status 0 is no update without the run saying so.
+        Scripted{"EndedWithoutAWord",
+                 device + first_stage + "exit 0\n",
+                 {{"1-1", "S1", "started", "main application"},
+                  {"1-1", "S1", "failed", "ended without saying how, exit status 0", "-"},
+                  {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
+                 1,
+                 {"failed", "ended without saying how, exit status 0"}},
+        Scripted{"UpdatedButNotRecorded",
+                 device + end("updated", "", false, "records.jsonl: no space left on device") +
+                     "exit 1\n",
+                 {{"1-1", "S1", "started", "main application"},
+                  {"1-1", "S1", "failed",
+                   "updated, but its record was not written: records.jsonl: no space left on "
+                   "device",
+                   "-"},
+                  {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
+                 1,
+                 {}},
+        // A report cut short, and lines that are no reports, are no word.
+        Scripted{"GarbledReports",
+                 device + first_stage +
+                     "echo 'not json' >&3\necho '{\"event\":\"end\",\"result\":7}' >&3\n" +
+                     R"(printf '{"event":"end","result":"updated"' >&3)" + "\nexit 0\n",
+                 {{"1-1", "S1", "started", "main application"},
+                  {"1-1", "S1", "failed", "ended without saying how, exit status 0", "-"},
+                  {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
+                 1,
+                 {"failed", "ended without saying how, exit status 0"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run that cannot be started at all is a failed unit, in the summary and
+// the exit status.
+TEST(Station, ARunThatCannotStartIsAFailedUnit) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("fwu-station-nostart-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    StationOptions options;
+    options.program = (dir / "no such program").string();
+    const FixedPorts ports({device_port("/dev/ttyACM0", "1-1")});
+    const SocketLocks locks(dir.string());
+
+    testing::internal::CaptureStdout();
+    const int status = run_station(options, ports, locks, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(status, 1) << out;
+    const auto failed = events_of(out, "failed", "1-1");
+    ASSERT_EQ(failed.size(), 1u) << out;
+    EXPECT_EQ(failed[0][4], "cannot start a run: No such file or directory");
+    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 0, failed 1") << out;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fwu::test
