@@ -374,7 +374,7 @@ TEST(Station, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
     bench.start({"--watch", "--record", record});
     ASSERT_TRUE(gone.wait_for_event("restart updater", 30s)) << bench.out.so_far();
     std::this_thread::sleep_for(1500ms);  // the run looks for it, pass after pass
-    SimDevice& swapped_in = bench.plug_on("1-1", "ttyACM1", "SB");
+    SimDevice& swapped_in = bench.plug_on("1-1", "ttyACM1", "SB");  // the same socket
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 60s)) << bench.out.so_far();
     bench.signal(SIGTERM);
     const ProcessResult result = bench.station->wait(30s);
@@ -454,7 +454,8 @@ TEST(Station, AFailedUnitPluggedInAgainIsTriedAgain) {
     std::this_thread::sleep_for(300ms);  // listening
     std::filesystem::remove_all(logs);
 
-    bench.plug_on("1-1", "ttyACM0", "U1", {silent_packet});
+    bench.attach("ttyACM0", "U1", Program::main_app, {silent_packet});
+    bench.machine.uevent("ttyACM0", "add");
     ASSERT_TRUE(bench.wait_for("failed", "1-1", 1, 60s)) << bench.out.so_far();
     EXPECT_EQ(events_of(bench.out.so_far(), "failed", "1-1")[0].back(), "-");
     bench.unplug("ttyACM0");
