@@ -19,8 +19,10 @@ namespace fwu {
 //
 //   started       "main application" | "updater"   the program the device ran
 //   updated       "<seconds> s"                    the run's wall time, e.g. "41.3 s"
-//   failed        MESSAGE  LOGFILE                 the run's last message; "-" without --log-dir
+//   failed        MESSAGE  LOGFILE                 the run's message; "-" without a log
 //   not free yet  "free 3 s after the socket is left empty"
+//   already updated "not started again"            a unit this station has updated
+//   not started   "stopping"                       plugged in after the first stop signal
 //   busy          "being updated by process <pid>"   another run holds the socket
 //   interrupted   "left in the middle of its update"
 //   stopping      "<n> running"                    the first SIGINT/SIGTERM
