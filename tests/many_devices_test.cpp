@@ -282,6 +282,14 @@ TEST(BlackBox, AReservedSocketIsRefusedUntilItsHolderEnds) {
               "firmware_updater: USB path 1-1 is being updated by process " + pid + "\n");
     EXPECT_LT(refused.elapsed, 2s);
     EXPECT_EQ(opens(*bench.devices[0]), opened);
+    // Nor does a run that cannot see the holder's pid (in a pid namespace of
+    // its own) take the socket for free.
+    const auto unseen = run_process(
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", FWU_PROGRAM, "--usb-path", "1-1"},
+        60s, bench.machine.child_env());
+    EXPECT_EQ(unseen.exit_status, 1);
+    EXPECT_EQ(unseen.err, "firmware_updater: USB path 1-1 is being updated by another process\n");
+    EXPECT_EQ(opens(*bench.devices[0]), opened);
 
     // Killed outright, the holder leaves nothing behind.
     kill(holder.pid(), SIGKILL);

@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -79,8 +81,9 @@ TEST_F(SocketLocksTest, UnavailableWithTheReason) {
 }
 
 // A reservation asked for in a child process, as a run of another user, or
-// of a user whose umask keeps others out would ask. `returned` is false when it had not returned
-// within the limit (the child is then killed).
+// of a user whose umask keeps others out, or in a pid namespace of its own
+// would ask. `returned` is false when it had not returned within the limit
+// (the child is then killed).
 struct Asked {
     bool returned = false;
     Reserve::Outcome outcome = Reserve::unavailable;
@@ -90,7 +93,8 @@ struct Asked {
 
 enum class Asker {
     root,
-    nobody,  // uid and gid 65534, umask 077
+    nobody,            // uid and gid 65534, umask 077
+    in_pid_namespace,  // root in a new pid namespace, with a /proc of its own
 };
 
 constexpr auto ask_limit = std::chrono::seconds(5);
@@ -109,6 +113,22 @@ Asked ask_in_child(const SocketLocks& locks, const std::string& usb_path, Asker 
         if (asker == Asker::nobody) {
             umask(077);
             ready = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        }
+        if (asker == Asker::in_pid_namespace) {
+            ready = unshare(CLONE_NEWPID | CLONE_NEWNS) == 0;
+            if (ready) {
+                // The next child is the namespace's first process; it sees
+                // only its namespace's pids, in /proc/locks too.
+                const pid_t inner = fork();
+                if (inner > 0) {
+                    int status = 0;
+                    waitpid(inner, &status, 0);
+                    _exit(0);
+                }
+                ready =
+                    inner == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            }
         }
         std::string said = "cannot set the child up: " + std::string(std::strerror(errno));
         if (ready) {
@@ -267,6 +287,20 @@ INSTANTIATE_TEST_SUITE_P(
         Planted{"none_and_no_directory", [](auto& dir, auto&) { std::filesystem::remove(dir); },
                 Asker::nobody, Reserve::unavailable, "no such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A held socket is taken whether or not the system names its holder: here
+// the holder's pid is out of the asker's sight, and /proc/locks shows the
+// asker nothing of it.
+TEST_F(SocketLocksTest, HeldOutOfSightIsStillTaken) {
+    const SocketLocks locks(dir_.string());
+    const Reserve held = locks.reserve("1-1");
+    ASSERT_EQ(held.outcome, Reserve::reserved) << held.error.text();
+
+    const Asked asked = ask_in_child(locks, "1-1", Asker::in_pid_namespace);
+    ASSERT_TRUE(asked.returned);
+    EXPECT_EQ(asked.outcome, Reserve::taken) << asked.error;
+    EXPECT_EQ(asked.holder, std::nullopt);
+}
 
 }  // namespace
 }  // namespace fwu::test
