@@ -253,5 +253,60 @@ TEST(Driver, DoesNotFollowTheDeviceToAnotherSocket) {
     EXPECT_EQ(std::count(events.begin(), events.end(), "port open"), 0);
 }
 
+// A socket whose lock file refuses the run is never touched, and one line on
+// stderr names the file. Given with --usb-path, it ends the run at once as
+// failed, before the image is looked at; otherwise discovery passes it over
+// and looks at the next socket (where nothing answers).
+TEST(Driver, ARefusedSocketIsLeftAlone) {
+    const std::string why =
+        "cannot use /run/lock/firmware_updater-1-1.lock: a FIFO, not a "
+        "regular file";
+    for (const std::string usb_path : {"1-1", ""}) {
+        SCOPED_TRACE("--usb-path '" + usb_path + "'");
+        Pty refused, silent;
+        SimConfig main_app;
+        main_app.expected = carried_firmware();
+        SimDevice device(refused.master(), main_app);
+        const FixedPorts ports(
+            {device_port(refused.slave_path(), "1-1"), device_port(silent.slave_path(), "1-2")});
+        Platform platform;
+        platform.load_firmware = [] { return load_firmware(); };
+        int searches = 0;
+        platform.findport = [&](std::string_view at, const Reserver& reserve) {
+            ++searches;
+            return serial_findport(ports, at, reserve);
+        };
+        platform.reserve = [&](const std::string& at) {
+            Reserve asked;
+            asked.outcome = at == "1-1" ? Reserve::refused : Reserve::reserved;
+            if (at == "1-1") {
+                asked.error = Error::failure(why);
+            }
+            return asked;
+        };
+        platform.sleep = [](std::chrono::milliseconds) {};
+        RunReport report;
+        ConsoleCapture console;
+        const int status = run_updater(platform, usb_path, report);
+        const auto text = console.take();
+
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(text.err, "firmware_updater: USB socket not reserved: " + why + "\n");
+        const auto events = device.events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "port open"), 0);
+        const RunFacts facts = report.snapshot();
+        if (usb_path.empty()) {
+            EXPECT_EQ(text.out, "firmware leng: 211240B\nFound port: " + silent.slave_path() +
+                                    "\ncan't find correct communication port\n");
+            EXPECT_EQ(facts.result, RunResult::not_found);
+        } else {
+            EXPECT_EQ(searches, 0);
+            EXPECT_EQ(text.out, "");
+            EXPECT_EQ(facts.result, RunResult::failed);
+            EXPECT_EQ(facts.message, "USB socket not reserved: " + why);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fwu::test

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -281,6 +282,14 @@ TEST(BlackBox, AReservedSocketIsRefusedUntilItsHolderEnds) {
               "firmware_updater: USB path 1-1 is being updated by process " + pid + "\n");
     EXPECT_LT(refused.elapsed, 2s);
     EXPECT_EQ(opens(*bench.devices[0]), opened);
+    // Nor does a run that cannot see the holder's pid (in a pid namespace of
+    // its own) take the socket for free.
+    const auto unseen = run_process(
+        {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", FWU_PROGRAM, "--usb-path", "1-1"},
+        60s, bench.machine.child_env());
+    EXPECT_EQ(unseen.exit_status, 1);
+    EXPECT_EQ(unseen.err, "firmware_updater: USB path 1-1 is being updated by another process\n");
+    EXPECT_EQ(opens(*bench.devices[0]), opened);
 
     // Killed outright, the holder leaves nothing behind.
     kill(holder.pid(), SIGKILL);
@@ -292,6 +301,23 @@ TEST(BlackBox, AReservedSocketIsRefusedUntilItsHolderEnds) {
     const auto next = bench.run({"-p", "1-1"});
     EXPECT_EQ(next.err.find("is being updated"), std::string::npos) << next.err;
     EXPECT_NE(next.out.find("Found port: /dev/ttyACM0\n"), std::string::npos) << next.out;
+}
+
+// A FIFO that another user planted under the socket's lock file neither
+// holds the run up nor lets it go on unreserved: the run names the file and
+// ends without opening the device's port.
+TEST(BlackBox, APlantedLockFileRefusesTheRun) {
+    TwoDevices bench(Program::main_app, Program::main_app);
+    const std::string lock = "/run/lock/firmware_updater-1-1.lock";
+    ASSERT_EQ(mkfifo((bench.machine.lock_dir() + "/firmware_updater-1-1.lock").c_str(), 0666), 0);
+    const auto refused = bench.run({"-p", "1-1"});
+    ASSERT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_LT(refused.elapsed, 10s);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "firmware_updater: USB socket not reserved: cannot use " + lock +
+                               ": a FIFO, not a regular file\n");
+    EXPECT_FALSE(opened(*bench.devices[0]));
 }
 
 // Where no reservation can be had, the run says so once and goes on.

@@ -59,8 +59,8 @@ FoundPort serial_findport(const PortEnumerator& enumerator, std::string_view usb
         Reservation reservation;
         if (usb_path.empty() && reserve && !port.usb_path.empty()) {
             Reserve asked = reserve(port.usb_path);
-            if (asked.outcome == Reserve::taken) {
-                continue;  // another run's device
+            if (asked.outcome == Reserve::taken || asked.outcome == Reserve::refused) {
+                continue;  // another run's device, or one that may be
             }
             reservation = std::move(asked.reservation);
         }

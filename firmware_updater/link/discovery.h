@@ -51,8 +51,9 @@ bool is_device_port(const PortInfo& port, std::string_view usb_path = {});
 // open. `enumerator` must therefore outlive the connection.
 //
 // With `reserve` and no `usb_path`, each candidate's socket is reserved
-// before its port is opened: a socket another run holds is passed over
-// unannounced, and the answering device's reservation goes to the caller
+// before its port is opened: a socket another run holds, or whose lock file
+// refuses the run, is passed over unannounced (the caller's `reserve` may
+// say so), and the answering device's reservation goes to the caller
 // with it (the others are released). A place without reservations is no
 // reason not to look.
 //

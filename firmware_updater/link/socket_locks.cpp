@@ -38,26 +38,95 @@ bool safe_name(const std::string& usb_path) {
     return true;
 }
 
+// What stands in a lock file's place, when it is not a regular file.
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device node";
+    }
+    return "not a regular file";
+}
+
+// The lock file open (not locked yet), or why not: `outcome` is refused or
+// unavailable then.
+struct LockFile {
+    Reservation file;
+    Reserve::Outcome outcome = Reserve::unavailable;
+    std::string why;
+};
+
+LockFile refused(std::string why) {
+    return {Reservation(), Reserve::refused, std::move(why)};
+}
+
+LockFile unavailable(int error) {
+    return {Reservation(), Reserve::unavailable, lower(std::strerror(error))};
+}
+
+// An existing lock file that could not be opened (errno `error`): refused
+// when something is there, with what it is; unavailable when the directory
+// itself cannot be looked into.
+LockFile not_opened(const std::string& path, int error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return unavailable(error);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refused(std::string(kind_of(st.st_mode)) + ", not a regular file");
+    }
+    return refused(lower(std::strerror(error)));
+}
+
 // Opens the lock file, making it when missing. Lock files are made by
 // whichever user's run comes first, in a directory everyone may write to:
 // open an existing file without O_CREAT, which the kernel refuses on a file
 // of another user there (protected_regular), and make a missing one with
 // O_EXCL, which never follows a link planted in its place. Read-only
 // suffices for flock, so another user's file serves as well as one's own.
-int open_lock_file(const std::string& path) {
-    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+// O_NONBLOCK keeps a FIFO planted there from holding the open up (its read
+// end opens at once); O_NOFOLLOW fails on a link (ELOOP).
+LockFile open_lock_file(const std::string& path) {
+    constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::open(path.c_str(), flags);
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
+        Reservation file(::open(path.c_str(), flags));
+        if (file.held()) {
+            struct stat st {};
+            if (::fstat(file.fd(), &st) != 0) {
+                return refused(lower(std::strerror(errno)));
+            }
+            if (!S_ISREG(st.st_mode)) {
+                return refused(std::string(kind_of(st.st_mode)) + ", not a regular file");
+            }
+            return {std::move(file), Reserve::reserved, {}};
         }
-        const int made = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
-        if (made >= 0 || errno != EEXIST) {
-            return made;
+        if (errno != ENOENT) {
+            return not_opened(path, errno);
+        }
+        Reservation made(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644));
+        if (made.held()) {
+            // The umask may have taken read permission from other users,
+            // whose runs could then not honour the reservation. Should this
+            // fail, their runs are refused, never left unreserved.
+            (void)::fchmod(made.fd(), 0644);
+            return {std::move(made), Reserve::reserved, {}};
+        }
+        if (errno != EEXIST) {
+            return unavailable(errno);
         }
         // Made by another run in between: open that one.
     }
-    return -1;
+    return refused("made and removed again and again");
 }
 
 // The pid holding an flock on the file `st` describes, from the kernel's
@@ -124,12 +193,14 @@ Reserve SocketLocks::reserve(const std::string& usb_path) const {
         return result;
     }
     const std::string path = lock_file(usb_path);
-    const int fd = open_lock_file(path);
-    if (fd < 0) {
-        result.error = Error::failure("cannot use " + path + ": " + lower(std::strerror(errno)));
+    LockFile opened = open_lock_file(path);
+    if (!opened.file.held()) {
+        result.outcome = opened.outcome;
+        result.error = Error::failure("cannot use " + path + ": " + opened.why);
         return result;
     }
-    Reservation reservation(fd);
+    Reservation reservation = std::move(opened.file);
+    const int fd = reservation.fd();
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         result.outcome = Reserve::reserved;
         result.reservation = std::move(reservation);
@@ -152,7 +223,7 @@ std::optional<int> SocketLocks::holder(const std::string& usb_path) const {
         return std::nullopt;
     }
     struct stat st {};
-    if (::stat(lock_file(usb_path).c_str(), &st) != 0) {
+    if (::lstat(lock_file(usb_path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return flock_holder(st);

@@ -27,6 +27,8 @@ class Reservation {
     Reservation& operator=(const Reservation&) = delete;
 
     bool held() const { return fd_ >= 0; }
+    // The lock file's descriptor, -1 when none is held; still owned here.
+    int fd() const { return fd_; }
 
   private:
     int fd_ = -1;
@@ -38,6 +40,11 @@ struct Reserve {
         reserved,     // `reservation` holds it
         taken,        // another run holds it; `holder` is its pid when known
         unavailable,  // no reservation can be had here (`error` says why); go on without
+        // Something is in the lock file's place that no run may trust: not a
+        // regular file, or one this user cannot open (`error` names the file
+        // and says why). The socket must be left alone: a run there could
+        // meet another run on the same device.
+        refused,
     };
     Outcome outcome = unavailable;
     Reservation reservation;
@@ -49,18 +56,29 @@ struct Reserve {
 // uses /run/lock, where every user may create files; tests give a directory
 // of their own.
 //
+// Since any user may put anything there, a lock file counts only as a
+// regular file reached without following a link; a missing one is made with
+// mode 0644 whatever the umask, so that every user's runs can lock it.
+//
 // Threads: none of its own; every call returns at once (no lock is waited
-// for).
+// for, and no open waits: a FIFO in a lock file's place is never opened for
+// writing).
 class SocketLocks {
   public:
     explicit SocketLocks(std::string directory = "/run/lock");
 
-    // Reserves `usb_path` for the calling process, unless another holds it.
-    // A name that is no USB path is never made into a file name: unavailable.
+    // Reserves `usb_path` for the calling process, unless another holds it
+    // (taken, even where the holder's pid cannot be seen). Refused when the
+    // lock file exists but is no regular file (a FIFO, a directory, a socket,
+    // a link) or cannot be opened. Unavailable when the directory is missing,
+    // or a missing lock file cannot be made there (read-only, not writable);
+    // also for a name that is no USB path, which is never made into a file
+    // name.
     Reserve reserve(const std::string& usb_path) const;
 
     // The pid of the process that holds `usb_path` now, if any holds it and
-    // the system names it. Creates nothing.
+    // the system names it. Creates nothing, opens nothing and follows no
+    // link: a lock file that is not a regular file has no holder.
     std::optional<int> holder(const std::string& usb_path) const;
 
     // The lock file of `usb_path`.

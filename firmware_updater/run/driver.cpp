@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "console.h"
 #include "link/udev_port_enumerator.h"
@@ -68,14 +70,21 @@ int run_updater(const Platform& platform, std::string usb_path) {
 
 int run_updater(const Platform& platform, std::string usb_path, RunReport& report) {
     // Reservations are asked for through this, which says once per run that
-    // there are none to be had here.
+    // there are none to be had here, and once for each socket whose lock
+    // file refuses the run.
     bool told_unreserved = false;
+    std::set<std::string> told_refused;
+    const auto not_reserved = [](const Reserve& asked) {
+        return "USB socket not reserved: " + asked.error.text();
+    };
     const Reserver reserve = [&](const std::string& path) {
         Reserve asked = platform.reserve ? platform.reserve(path) : Reserve{};
-        if (asked.outcome == Reserve::unavailable && platform.reserve && !told_unreserved) {
-            std::fprintf(stderr, "firmware_updater: USB socket not reserved: %s\n",
-                         asked.error.text().c_str());
-            told_unreserved = true;
+        const bool tell =
+            asked.outcome == Reserve::unavailable
+                ? platform.reserve && !std::exchange(told_unreserved, true)
+                : asked.outcome == Reserve::refused && told_refused.insert(path).second;
+        if (tell) {
+            std::fprintf(stderr, "firmware_updater: %s\n", not_reserved(asked).c_str());
         }
         return asked;
     };
@@ -90,6 +99,10 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 (asked.holder ? "process " + std::to_string(*asked.holder) : "another process");
             std::fprintf(stderr, "firmware_updater: %s\n", text.c_str());
             return ended(report, RunResult::busy, text, 1);
+        }
+        if (asked.outcome == Reserve::refused) {
+            // Said above; the socket may be another run's all the same.
+            return ended(report, RunResult::failed, not_reserved(asked), 1);
         }
         reservation = std::move(asked.reservation);
     }

@@ -48,15 +48,19 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 // The run holds its socket's reservation from the moment it has the socket
 // until it returns: a `usb_path` that another run holds ends the run at
 // once, before anything else, with one line on stderr; without `usb_path`,
-// sockets that other runs hold are passed over. Where no reservation can be
-// had, one line on stderr says so and the run goes on.
+// sockets that other runs hold are passed over. A socket whose lock file
+// refuses the run (Reserve::refused) is left alone the same way, with one
+// line on stderr naming the file: with `usb_path`, the run ends at once as
+// failed. Where no reservation can be had, one line on stderr says so and
+// the run goes on.
 //
 // Returns the exit status: 0 when the update came about (or both stages were
 // written when the passes ran out); 1, after a 5 s pause, when the image is
 // unusable, the device was never found, or a stage is missing; 1 at once
 // after the fatal log line when a cycle failed or the port list could not be
-// had. `report` follows the run as it goes, and holds its result and message
-// when it returns.
+// had; 1 at once after its one line when the `usb_path` socket is held or
+// refused. `report` follows the run as it goes, and holds its result and
+// message when it returns.
 int run_updater(const Platform& platform, std::string usb_path, RunReport& report);
 int run_updater(const Platform& platform, std::string usb_path = {});
 
