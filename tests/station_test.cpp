@@ -301,6 +301,13 @@ TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds)
     const ProcessResult result = bench.station->wait(5min);  // counted from its start
     const std::string out = bench.out.so_far();
     EXPECT_EQ(result.exit_status, 0) << out;
+    // Where no udev daemon runs (the uevents here are the mock's own), the
+    // station says once that it may not hear devices; where one runs, not.
+    const bool udev_runs = access("/run/udev/control", F_OK) == 0;
+    EXPECT_EQ(result.err, udev_runs ? ""
+                                    : "firmware_updater: no udev daemon runs here: devices "
+                                      "plugged in from now on will not be heard; updating those "
+                                      "attached now\n");
     expect_only_event_lines(out);
     EXPECT_EQ(events_of(out, "started").size(), 2u) << out;
     ASSERT_EQ(events_of(out, "summary").size(), 1u);
