@@ -213,7 +213,7 @@ TEST(DiscoveryOnAUsbPath, LooksAtNoPortElsewhere) {
     // The first port would answer first, but is elsewhere.
     {
         ConsoleCapture console;
-        FoundPort found = serial_findport(ports, "1-2");
+        FoundPort found = serial_findport(ports, {"1-2", std::nullopt});
         EXPECT_EQ(console.take().out, "Found port: " + second.slave_path() + "\n");
         EXPECT_EQ(found.kind, kind_updater);
         EXPECT_EQ(found.usb_path, "1-2");
@@ -223,7 +223,7 @@ TEST(DiscoveryOnAUsbPath, LooksAtNoPortElsewhere) {
     // Nothing on the path: nothing announced, nothing opened.
     {
         ConsoleCapture console;
-        const FoundPort found = serial_findport(ports, "1-1.3");
+        const FoundPort found = serial_findport(ports, {"1-1.3", std::nullopt});
         EXPECT_EQ(console.take().out, "");
         EXPECT_EQ(found.kind, kind_none);
         EXPECT_FALSE(found.sp);
@@ -331,8 +331,8 @@ TEST(Discovery, UnlistablePortsEndTheRun) {
         Error::failure("Error while enumerating serial ports: permission denied"));
     Platform platform;
     platform.load_firmware = [] { return load_firmware(); };
-    platform.findport = [&](std::string_view usb_path, const Reserver& reserve) {
-        return serial_findport(failing, usb_path, reserve);
+    platform.findport = [&](const DeviceIdentity& unit, const Reserver& reserve) {
+        return serial_findport(failing, unit, reserve);
     };
     platform.sleep = [](std::chrono::milliseconds) {};
     const std::time_t before = std::time(nullptr);

@@ -41,7 +41,7 @@ class ScriptedRun {
         std::FILE* quiet = std::fopen("/dev/null", "w");
         fw_ = *parse_firmware(embedded_image(), quiet);
         std::fclose(quiet);
-        platform_.findport = [this](std::string_view, const Reserver&) { return find(); };
+        platform_.findport = [this](const DeviceIdentity&, const Reserver&) { return find(); };
         platform_.sleep = [this](std::chrono::milliseconds d) {
             slept_ += d;
             last_sleep_ = d;
@@ -203,7 +203,7 @@ class PortsByPass final : public PortEnumerator {
         last_ = lists_(calls++);
         return {last_, Error()};
     }
-    std::string usb_path_of(int fd) const override { return usb_path_by_node(fd, last_); }
+    DeviceIdentity identity_of(int fd) const override { return identity_by_node(fd, last_); }
     mutable int calls = 0;
 
   private:
@@ -233,8 +233,8 @@ TEST(Driver, DoesNotFollowTheDeviceToAnotherSocket) {
 
     Platform platform;
     platform.load_firmware = [] { return load_firmware(); };
-    platform.findport = [&](std::string_view usb_path, const Reserver& reserve) {
-        return serial_findport(ports, usb_path, reserve);
+    platform.findport = [&](const DeviceIdentity& unit, const Reserver& reserve) {
+        return serial_findport(ports, unit, reserve);
     };
     std::chrono::milliseconds slept{0};
     platform.sleep = [&](std::chrono::milliseconds d) { slept += d; };

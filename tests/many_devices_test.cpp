@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,13 +175,16 @@ TEST(BlackBox, TwoRunsSideBySideEachWithItsPath) {
 // the next device that comes. Here the run's device (at 1-1, in its main
 // application) loses its node to the device at 1-2 (in its updater, which
 // would take main code and FPGA core from anyone) while the run has the
-// port closed. No byte may reach the other device.
+// port closed. No byte may reach the other device, whether the run was
+// given its device's path or found the device by itself.
 struct NodeTaken {
     const char* name;
+    std::vector<std::string> args;
     std::vector<Misbehaviour> misbehaves;  // of the run's device
     const char* when;                      // the run's device's event after which it happens
     std::string out;                       // after "firmware leng" and "Found port"
     std::string fatal;                     // the fatal line's text, "" for none
+    bool other_socket_held = false;        // by another run, all along
 };
 
 void PrintTo(const NodeTaken& c, std::ostream* os) {
@@ -192,6 +196,11 @@ class NodeTakenByAnother : public ::testing::TestWithParam<NodeTaken> {};
 TEST_P(NodeTakenByAnother, NoByteReachesTheOtherDevice) {
     const NodeTaken& c = GetParam();
     TwoDevices bench(Program::main_app, Program::updater, {}, c.misbehaves);
+    std::optional<Reserve> other_run;
+    if (c.other_socket_held) {
+        other_run = SocketLocks(bench.machine.lock_dir()).reserve("1-2");
+        ASSERT_EQ(other_run->outcome, Reserve::reserved) << other_run->error.text();
+    }
     std::atomic<bool> armed{c.when[0] == '\0'}, moved{false};
     bench.on_event(0, [&](const std::string& event) {
         if (event == c.when) {
@@ -200,8 +209,8 @@ TEST_P(NodeTakenByAnother, NoByteReachesTheOtherDevice) {
             bench.machine.point_node_at("ttyACM0", "ttyACM1");
         }
     });
-    const auto result = bench.run({"--usb-path", "1-1"});
-    ASSERT_FALSE(result.timed_out);
+    const auto result = bench.run(c.args);
+    EXPECT_FALSE(result.timed_out);  // as when it goes on with the other device
     EXPECT_TRUE(moved);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "firmware leng: 211240B\nFound port: /dev/ttyACM0\n" + c.out);
@@ -216,15 +225,33 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // At the probe's first drain: the port does not open again, and
         // discovery finds nothing.
-        NodeTaken{"AtTheProbesDrain", {}, "", "can't find correct communication port\n", ""},
+        NodeTaken{"AtTheProbesDrain",
+                  {"--usb-path", "1-1"},
+                  {},
+                  "",
+                  "can't find correct communication port\n",
+                  "",
+                  false},
         // At the reopen after a time-out mid-section: the section fails as
         // on a device that is gone.
         NodeTaken{
             "AfterATimeOutMidSection",
+            {"--usb-path", "1-1"},
             {{.at = Await::packet_ack, .section = 0, .packet = 3, .kind = Misbehaviour::silent}},
             "misbehave silent packet_ack",
             "port: /dev/ttyACM0 - main app\nSending fwupdater data\n",
-            "Serial communcation error (received no answer) !!!"}),
+            "Serial communcation error (received no answer) !!!",
+            false},
+        // A run that takes its device by itself, at the probe's first
+        // drain: the other device's socket is another run's, so the run
+        // passes it over and finds nothing.
+        NodeTaken{"AtTheProbesDrainFoundByItself",
+                  {},
+                  {},
+                  "",
+                  "can't find correct communication port\n",
+                  "",
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs started without options share out the devices: each reserves the
@@ -318,6 +345,36 @@ TEST(BlackBox, APlantedLockFileRefusesTheRun) {
     EXPECT_EQ(refused.err, "firmware_updater: USB socket not reserved: cannot use " + lock +
                                ": a FIFO, not a regular file\n");
     EXPECT_FALSE(opened(*bench.devices[0]));
+}
+
+// A run without options reserves the socket of the device it takes and
+// keeps it through the device's restart between its visits, while nothing
+// is on the socket: a run for that socket started then gives up at once,
+// naming the holder, and does not get in its way.
+TEST(BlackBox, ARunWithoutOptionsKeepsItsSocketThroughTheRestart) {
+    const FirmWare fw = carried_firmware();
+    MockedMachine machine;
+    const std::string path = machine.add_usb_serial("ttyACM0", "0483", "5740", "SN-0");
+    SimConfig config = restarting_device(machine, "ttyACM0", Program::main_app, fw);
+    config.restart_time = 7s;  // room for the second run in the gap
+    SimDevice device(machine.master_fd(path), std::move(config));
+    Process holder({FWU_PROGRAM}, machine.child_env());
+    ASSERT_TRUE(device.wait_for_event("restart updater", 30s));
+    // Past the pause after the first visit: the passes that find nothing.
+    std::this_thread::sleep_for(2500ms);
+
+    const auto refused = run_process({FWU_PROGRAM, "--usb-path", "1-1"}, 30s, machine.child_env());
+    EXPECT_FALSE(device.wait_for_event("back updater", 0ms)) << "not within the restart";
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "firmware_updater: USB path 1-1 is being updated by process " +
+                               std::to_string(holder.pid()) + "\n");
+    EXPECT_LT(refused.elapsed, 2s);
+
+    const auto result = holder.wait(60s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(device.received(), expected_run(fw, visits_from(Program::main_app), path).wire);
 }
 
 // Where no reservation can be had, the run says so once and goes on.

@@ -22,6 +22,12 @@ struct PortInfo {
     std::optional<std::string> serial;  // the device's serial number, when it has one
 };
 
+// The USB device an open descriptor leads to, as far as it can be told.
+struct DeviceIdentity {
+    std::string usb_path;               // as PortInfo::usb_path; empty when it cannot be told
+    std::optional<std::string> serial;  // as PortInfo::serial; none when it has none
+};
+
 struct PortList {
     std::vector<PortInfo> ports;  // in the order the system reports them
     Error error;                  // when the list as a whole cannot be had
@@ -34,11 +40,11 @@ class PortEnumerator {
     virtual ~PortEnumerator() = default;
     virtual PortList list_ports() const = 0;
 
-    // The USB path (as PortInfo::usb_path) of the device that the open
-    // descriptor `fd` of a serial port leads to now, taken from the
-    // descriptor itself, never from a name; empty when that cannot be told.
-    // Does not keep `fd`.
-    virtual std::string usb_path_of(int fd) const = 0;
+    // The USB path and serial number of the device that the open descriptor
+    // `fd` of a serial port leads to now, taken from the descriptor itself,
+    // never from a name, and read as list_ports reads them. Does not keep
+    // `fd`. Called on the thread that opened `fd`.
+    virtual DeviceIdentity identity_of(int fd) const = 0;
 };
 
 }  // namespace fwu

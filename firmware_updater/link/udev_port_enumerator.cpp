@@ -73,7 +73,7 @@ PortInfo describe_port(udev_device* device) {
     return port;
 }
 
-std::string UdevPortEnumerator::usb_path_of(int fd) const {
+DeviceIdentity UdevPortEnumerator::identity_of(int fd) const {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         return {};
@@ -86,10 +86,21 @@ std::string UdevPortEnumerator::usb_path_of(int fd) const {
     if (!device) {
         return {};
     }
+    // The USB device above, as describe_port finds it; no other attribute
+    // is read, as this runs at every open of the port.
     udev_device* usb_device =
         udev_device_get_parent_with_subsystem_devtype(device.get(), "usb", "usb_device");
-    const char* name = usb_device != nullptr ? udev_device_get_sysname(usb_device) : nullptr;
-    return name != nullptr ? name : std::string();
+    if (usb_device == nullptr) {
+        return {};
+    }
+    DeviceIdentity identity;
+    if (const char* name = udev_device_get_sysname(usb_device)) {
+        identity.usb_path = name;
+    }
+    if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
+        identity.serial = serial;
+    }
+    return identity;
 }
 
 PortList UdevPortEnumerator::list_ports() const {

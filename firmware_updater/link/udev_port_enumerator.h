@@ -19,8 +19,9 @@ PortInfo describe_port(udev_device* device);
 class UdevPortEnumerator final : public PortEnumerator {
   public:
     PortList list_ports() const override;
-    // Through the descriptor's device number (fstat) and udev's entry for it.
-    std::string usb_path_of(int fd) const override;
+    // Through the descriptor's device number (fstat) and udev's entry for
+    // it: the sysname and `serial` attribute of its USB device above.
+    DeviceIdentity identity_of(int fd) const override;
 };
 
 }  // namespace fwu

@@ -18,8 +18,8 @@ Platform system_platform() {
     // Connections keep asking the enumerator who is behind their port at
     // every reopen, so it lives as long as the platform.
     platform.findport = [enumerator = std::make_shared<UdevPortEnumerator>()](
-                            std::string_view usb_path, const Reserver& reserve) {
-        return serial_findport(*enumerator, usb_path, reserve);
+                            const DeviceIdentity& unit, const Reserver& reserve) {
+        return serial_findport(*enumerator, unit, reserve);
     };
     platform.reserve = [locks = SocketLocks()](const std::string& usb_path) {
         return locks.reserve(usb_path);
@@ -59,6 +59,16 @@ int failed(RunReport& report, const std::string& text) {
     const std::string line = fatal_line(text, std::time(nullptr));
     std::fwrite(line.data(), 1, line.size(), stderr);
     return ended(report, RunResult::failed, text, 1);
+}
+
+// A step failed, or found another unit in the device's place: then that is
+// what ends the run.
+int failed(RunReport& report, const Error& err, const FoundPort& found) {
+    if (const std::optional<OtherUnit>& other = *found.other_unit) {
+        report.update([&](RunFacts& facts) { facts.other_serial = other->serial; });
+        return failed(report, other->text);
+    }
+    return failed(report, err.text());
 }
 
 }  // namespace
@@ -117,6 +127,9 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
     const PacketSent sent = [&report](std::size_t bytes) {
         report.update([bytes](RunFacts& facts) { facts.sent += bytes; });
     };
+    // The unit's serial number, from the first device that answered.
+    std::optional<std::string> serial;
+    bool met = false;
     bool foundport = false;
     bool updater_updated = false;
     bool maindata_updated = false;
@@ -126,9 +139,9 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
             facts.passes = i + 1;
             facts.stage = Stage::search;
         });
-        FoundPort found = platform.findport(usb_path, reserve);
-        if (found.error) {
-            return failed(report, found.error.text());
+        FoundPort found = platform.findport({usb_path, serial}, reserve);
+        if (found.error || *found.other_unit) {
+            return failed(report, found.error, found);
         }
         SerialPort* sp = found.sp.get();
         if (found.kind != kind_none) {
@@ -139,6 +152,10 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 // taken as discovery asked it, is now the run's.
                 usb_path = found.usb_path;
                 reservation = std::move(found.reservation);
+            }
+            if (!met) {
+                met = true;
+                serial = found.serial;
             }
             // The record names the device as the run first met it.
             report.update([&](RunFacts& facts) {
@@ -166,7 +183,7 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 err = full_cycle_main_app(*sp, *fw, sent);
                 sp->Close();
                 if (err) {
-                    return failed(report, err.text());
+                    return failed(report, err, found);
                 }
                 updater_updated = true;
                 foundport = true;
@@ -188,7 +205,7 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                                        : full_cycle_fwupdater(*sp, *fw, sent);
                 sp->Close();
                 if (err) {
-                    return failed(report, err.text());
+                    return failed(report, err, found);
                 }
                 maindata_updated = true;
                 foundport = true;

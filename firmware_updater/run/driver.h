@@ -17,9 +17,10 @@ namespace fwu {
 // milliseconds.
 struct Platform {
     std::function<std::optional<FirmWare>()> load_firmware;
-    // Discovery limited to ports on a USB path, or over every port when the
-    // path is empty (see serial_findport for `reserve`).
-    std::function<FoundPort(std::string_view usb_path, const Reserver& reserve)> findport;
+    // Discovery limited to the unit's USB path, or over every port when the
+    // path is empty (see serial_findport for the unit's serial number and
+    // `reserve`).
+    std::function<FoundPort(const DeviceIdentity& unit, const Reserver& reserve)> findport;
     // The machine's socket reservations; empty where there are none.
     Reserver reserve;
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -45,6 +46,13 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 // kind on the machine is never opened, so one run cannot leave one device
 // half updated while it completes another.
 //
+// A socket is not a unit: the run stays with the unit it first met, by the
+// serial number the port list gave for it. Another unit on the socket, found
+// at a later pass or at an open of the port, gets nothing, and the run ends
+// at once with the fatal log line naming both serial numbers (`report` with
+// `other_serial`). A device without a serial number, then or now, is known
+// by its socket alone.
+//
 // The run holds its socket's reservation from the moment it has the socket
 // until it returns: a `usb_path` that another run holds ends the run at
 // once, before anything else, with one line on stderr; without `usb_path`,
@@ -57,10 +65,10 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 // Returns the exit status: 0 when the update came about (or both stages were
 // written when the passes ran out); 1, after a 5 s pause, when the image is
 // unusable, the device was never found, or a stage is missing; 1 at once
-// after the fatal log line when a cycle failed or the port list could not be
-// had; 1 at once after its one line when the `usb_path` socket is held or
-// refused. `report` follows the run as it goes, and holds its result and
-// message when it returns.
+// after the fatal log line when a cycle failed, another unit took the
+// device's place, or the port list could not be had; 1 at once after its one
+// line when the `usb_path` socket is held or refused. `report` follows the
+// run as it goes, and holds its result and message when it returns.
 int run_updater(const Platform& platform, std::string usb_path, RunReport& report);
 int run_updater(const Platform& platform, std::string usb_path = {});
 

@@ -6,9 +6,9 @@
 
 namespace fwu::test {
 
-// The USB path of the port in `ports` whose node is the device that `fd`
-// leads to (same device number), or "" when none is.
-inline std::string usb_path_by_node(int fd, const std::vector<PortInfo>& ports) {
+// The USB path and serial number of the port in `ports` whose node is the
+// device that `fd` leads to (same device number); empty when none is.
+inline DeviceIdentity identity_by_node(int fd, const std::vector<PortInfo>& ports) {
     struct stat opened {};
     if (fstat(fd, &opened) != 0) {
         return {};
@@ -16,7 +16,7 @@ inline std::string usb_path_by_node(int fd, const std::vector<PortInfo>& ports) 
     for (const PortInfo& port : ports) {
         struct stat listed {};
         if (::stat(port.path.c_str(), &listed) == 0 && listed.st_rdev == opened.st_rdev) {
-            return port.usb_path;
+            return {port.usb_path, port.serial};
         }
     }
     return {};
@@ -28,7 +28,7 @@ class FixedPorts final : public PortEnumerator {
     explicit FixedPorts(std::vector<PortInfo> ports) : list_{std::move(ports), Error()} {}
     explicit FixedPorts(Error error) : list_{{}, std::move(error)} {}
     PortList list_ports() const override { return list_; }
-    std::string usb_path_of(int fd) const override { return usb_path_by_node(fd, list_.ports); }
+    DeviceIdentity identity_of(int fd) const override { return identity_by_node(fd, list_.ports); }
 
   private:
     PortList list_;

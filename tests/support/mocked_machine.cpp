@@ -221,11 +221,16 @@ std::string MockedMachine::add_unopenable_usb_serial(const std::string& tty,
     return "/dev/" + tty;
 }
 
-std::string MockedMachine::add_usb_serial_on(const std::string& usb_path, const std::string& tty,
-                                             const std::string& serial) {
+void MockedMachine::set_serial(const std::string& usb_path, const std::string& serial) {
     const std::string device = "/sys/devices/pci0000:00/0000:00:14.0/usb1/" + usb_path;
     umockdev_testbed_set_attribute(testbed_->bed, device.c_str(), "serial", serial.c_str());
-    const std::string interface_path = device.substr(4) + "/" + usb_path + ":1.0";
+}
+
+std::string MockedMachine::add_usb_serial_on(const std::string& usb_path, const std::string& tty,
+                                             const std::string& serial) {
+    set_serial(usb_path, serial);
+    const std::string interface_path =
+        "/devices/pci0000:00/0000:00:14.0/usb1/" + usb_path + "/" + usb_path + ":1.0";
     testbed_->add("P: " + interface_path + "/tty/" + tty + "\nN: " + tty + "\nE: DEVNAME=/dev/" +
                   tty + "\nE: SUBSYSTEM=tty\n");
     number_tty(interface_path, tty);

@@ -40,6 +40,10 @@ class MockedMachine {
     std::string add_usb_serial_on(const std::string& usb_path, const std::string& tty,
                                   const std::string& serial);
 
+    // The serial number that the USB device at `usb_path` reports from now
+    // on, as when another unit has taken the socket.
+    void set_serial(const std::string& usb_path, const std::string& serial);
+
     // Sends the uevent `action` ("add", "remove") of the tty `tty` to the
     // libudev monitors of the programs under the mock, as udev would.
     // Needs this process to run under umockdev's preload (started with
