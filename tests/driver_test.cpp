@@ -272,9 +272,9 @@ TEST(Driver, ARefusedSocketIsLeftAlone) {
         Platform platform;
         platform.load_firmware = [] { return load_firmware(); };
         int searches = 0;
-        platform.findport = [&](std::string_view at, const Reserver& reserve) {
+        platform.findport = [&](const DeviceIdentity& unit, const Reserver& reserve) {
             ++searches;
-            return serial_findport(ports, at, reserve);
+            return serial_findport(ports, unit, reserve);
         };
         platform.reserve = [&](const std::string& at) {
             Reserve asked;
