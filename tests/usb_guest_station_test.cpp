@@ -210,9 +210,11 @@ Holdings holdings(int pid) {
 
 // Twenty plug-update-unplug cycles in one station's life, two sockets at a
 // time (1-1 and 2-1, then 3-1 and 4-1, and so on: the guest's one CPU
-// carries the devices' side too): every unit updated, and the station holds
-// as many descriptors and threads at the end as after the first cycle of
-// every socket, and as much memory give or take a few pages.
+// carries the devices' side too), each cycle with a unit of its own (a
+// serial number of its own: the station updates a unit once in its life):
+// every unit updated, and the station holds as many descriptors and threads
+// at the end as after the first cycle of every socket, and as much memory
+// give or take a few pages.
 TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
     constexpr int rounds = 10;
     start({});
@@ -222,6 +224,7 @@ TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int pair[] = {round % 2 == 1 ? 0 : 2, round % 2 == 1 ? 1 : 3};
         for (const int g : pair) {
+            set_serial(g, "SOAK-" + std::to_string(round) + "-" + std::to_string(g));
             plug(g);
         }
         ASSERT_TRUE(wait_for("updated", static_cast<std::size_t>(round * 2), 120s)) << out.so_far();
