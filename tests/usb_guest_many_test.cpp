@@ -164,14 +164,6 @@ void expect_untouched(const Device& device) {
     EXPECT_EQ(device.sim->restarts(), 0) << "gadget " << device.port->gadget();
 }
 
-// A sysfs attribute of USB device `usb_path`, without its line end.
-std::string usb_attribute(const std::string& usb_path, const std::string& name) {
-    std::ifstream in("/sys/bus/usb/devices/" + usb_path + "/" + name);
-    std::string value;
-    std::getline(in, value);
-    return value;
-}
-
 // The record `file` holds after one run that updated `device`: one line,
 // each of its fields as the guest has it. The device's USB path and serial
 // number are read from sysfs; its node is one its port had; the version and

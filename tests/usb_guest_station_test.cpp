@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,12 +71,13 @@ class StationThroughTheDriver : public ::testing::Test {
         }
     }
 
-    // A unit plugged into socket `g`, starting in its main application.
-    SimDevice& plug(int g) {
+    // A unit plugged into socket `g`, starting in its main application, away
+    // for `restart_time` at each of its restarts.
+    SimDevice& plug(int g, std::chrono::milliseconds restart_time = 1000ms) {
         SimConfig config;
         config.program = Program::main_app;
         config.expected = fw;
-        config.restart_time = 1000ms;
+        config.restart_time = restart_time;
         units[g] = std::make_unique<SimDevice>(std::make_unique<GadgetPort>(g), std::move(config));
         return *units[g];
     }
@@ -181,6 +183,141 @@ TEST_F(StationThroughTheDriver, UpdatesUnitsAtTheStartAndAsTheyArePluggedIn) {
               1);
 }
 
+// The lines of record `file`, by serial number (as text, "null" for none);
+// a line that is not a JSON object fails the case.
+std::map<std::string, nlohmann::json> record_by_serial(const std::string& file,
+                                                       std::size_t& lines) {
+    std::map<std::string, nlohmann::json> by_serial;
+    lines = 0;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line); ++lines) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_TRUE(json.is_object()) << file << ": " << line;
+        if (json.is_object()) {
+            const auto& serial = json.value("serial", nlohmann::json());
+            by_serial[serial.is_string() ? serial.get<std::string>() : serial.dump()] = json;
+        }
+    }
+    return by_serial;
+}
+
+// A unit that stays away after its first stage (pulled out while it
+// restarts into its updater), and another unit, another serial number,
+// plugged into the same socket meanwhile: the run fails naming both and
+// writes nothing to the newcomer, which gets its own run, lines and record
+// line, without waiting for the socket to be free. The serial numbers are
+// the ones sysfs lists for each unit.
+TEST_F(StationThroughTheDriver, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
+    constexpr int g = 1;
+    const std::string path = gadget::usb_path(g);
+    const std::string record = "/tmp/station-swap.jsonl";
+    std::filesystem::remove(record);
+    set_serial(g, "SWAP-A");
+    plug(g, 10min);  // its restart outlasts the case: it stays away
+    ASSERT_NE(gadget::host_port(g, 15s), "");
+    const std::string first = usb_attribute(path, "serial");
+    EXPECT_EQ(first, "SWAP-A");
+    start({"--record", record});
+    ASSERT_TRUE(units[g]->wait_for_event("restart updater", 120s)) << out.so_far();
+    unplug(g);
+    std::this_thread::sleep_for(1500ms);  // the run looks for it, pass after pass
+    set_serial(g, "SWAP-B");
+    SimDevice& swapped_in = plug(g);
+    ASSERT_NE(gadget::host_port(g, 15s), "");
+    const std::string second = usb_attribute(path, "serial");
+    EXPECT_EQ(second, "SWAP-B");
+
+    // The first run's end, then the newcomer's update.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string text = out.so_far();
+            return !events_of(text, "failed", path).empty() ||
+                   !events_of(text, "updated", path).empty();
+        },
+        120s))
+        << out.so_far();
+    ASSERT_TRUE(wait_for("updated", 1, 120s)) << out.so_far();
+    EXPECT_TRUE(swapped_in.wait_for_event("back main", 20s));
+    kill(station->pid(), SIGTERM);
+    const ProcessResult result = station->wait(station_life);
+    const std::string text = out.so_far();
+
+    EXPECT_EQ(result.exit_status, 1) << text << result.err;
+    const auto failed = events_of(text, "failed", path);
+    ASSERT_EQ(failed.size(), 1u) << text;
+    EXPECT_EQ(failed[0][2], first);
+    EXPECT_NE(failed[0][4].find(first), std::string::npos) << failed[0][4];
+    EXPECT_NE(failed[0][4].find(second), std::string::npos) << failed[0][4];
+    const auto started = events_of(text, "started", path);
+    ASSERT_EQ(started.size(), 2u) << text;
+    EXPECT_EQ(started[0][2], first);
+    EXPECT_EQ(started[1][2], second);
+    const auto updated = events_of(text, "updated", path);
+    ASSERT_EQ(updated.size(), 1u) << text;
+    EXPECT_EQ(updated[0][2], second);
+    EXPECT_TRUE(events_of(text, "not free yet").empty()) << text;
+    EXPECT_EQ(events_of(text, "summary").at(0)[4], "updated 1, failed 1") << text;
+    // One whole update, and not a byte from the first unit's run.
+    EXPECT_EQ(swapped_in.received(), whole_update());
+    EXPECT_FALSE(swapped_in.violated());
+
+    std::size_t lines = 0;
+    const auto recorded = record_by_serial(record, lines);
+    EXPECT_EQ(lines, 2u);
+    ASSERT_EQ(recorded.count(first), 1u) << record;
+    ASSERT_EQ(recorded.count(second), 1u) << record;
+    const nlohmann::json& gone = recorded.at(first);
+    EXPECT_EQ(gone.value("usb_path", ""), path) << gone.dump();
+    EXPECT_EQ(gone.value("result", ""), "failed") << gone.dump();
+    EXPECT_EQ(gone.value("other_serial", ""), second) << gone.dump();
+    const nlohmann::json& newcomer = recorded.at(second);
+    EXPECT_EQ(newcomer.value("usb_path", ""), path) << newcomer.dump();
+    EXPECT_EQ(newcomer.value("result", ""), "updated") << newcomer.dump();
+    EXPECT_FALSE(newcomer.contains("other_serial")) << newcomer.dump();
+}
+
+// A unit whose restarts take 4.5 s, longer than an empty socket takes to be
+// free again (3 s): updated once, and its return from the restart that
+// closes its update taken quietly: no second run, no line.
+TEST_F(StationThroughTheDriver, AUnitSlowToRestartIsUpdatedOnce) {
+    constexpr int g = 2;
+    const std::string path = gadget::usb_path(g);
+    const std::string record = "/tmp/station-slow.jsonl";
+    std::filesystem::remove(record);
+    SimDevice& unit = plug(g, 4500ms);
+    ASSERT_NE(gadget::host_port(g, 15s), "");
+    start({"--record", record});
+    ASSERT_TRUE(wait_for("updated", 1, 180s)) << out.so_far();
+    ASSERT_TRUE(unit.wait_for_event("back main", 30s)) << out.so_far();
+    // udev has announced the return to its listeners, the station among
+    // them; a run started for it would have met the unit meanwhile.
+    run_process({"/bin/udevadm", "settle", "--timeout=20"}, 30s);
+    std::this_thread::sleep_for(2s);
+    const std::string serial = usb_attribute(path, "serial");
+    EXPECT_EQ(serial, serial_of(g));
+    kill(station->pid(), SIGTERM);
+    const ProcessResult result = station->wait(station_life);
+    const std::string text = out.so_far();
+
+    EXPECT_EQ(result.exit_status, 0) << text << result.err;
+    const auto updated = events_of(text, "updated", path);
+    ASSERT_EQ(updated.size(), 1u) << text;
+    EXPECT_EQ(updated[0][2], serial);
+    EXPECT_EQ(events_of(text, "started").size(), 1u) << text;
+    EXPECT_TRUE(events_of(text, "already updated").empty()) << text;
+    EXPECT_TRUE(events_of(text, "not free yet").empty()) << text;
+    EXPECT_EQ(events_of(text, "summary").at(0)[4], "updated 1, failed 0") << text;
+    EXPECT_EQ(unit.received(), whole_update());
+    EXPECT_FALSE(unit.violated());
+
+    std::size_t lines = 0;
+    const auto recorded = record_by_serial(record, lines);
+    EXPECT_EQ(lines, 1u);
+    ASSERT_EQ(recorded.count(serial), 1u) << record;
+    EXPECT_EQ(recorded.at(serial).value("usb_path", ""), path);
+    EXPECT_EQ(recorded.at(serial).value("result", ""), "updated");
+}
+
 // What the station holds of the system: open descriptors, threads and
 // resident memory, all of it and its anonymous part (heap and stack: what a
 // leak grows; the rest is the program's and its libraries' pages).
@@ -210,9 +347,11 @@ Holdings holdings(int pid) {
 
 // Twenty plug-update-unplug cycles in one station's life, two sockets at a
 // time (1-1 and 2-1, then 3-1 and 4-1, and so on: the guest's one CPU
-// carries the devices' side too): every unit updated, and the station holds
-// as many descriptors and threads at the end as after the first cycle of
-// every socket, and as much memory give or take a few pages.
+// carries the devices' side too), each cycle with a unit of its own (a
+// serial number of its own: the station updates a unit once in its life):
+// every unit updated, and the station holds as many descriptors and threads
+// at the end as after the first cycle of every socket, and as much memory
+// give or take a few pages.
 TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
     constexpr int rounds = 10;
     start({});
@@ -222,6 +361,7 @@ TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int pair[] = {round % 2 == 1 ? 0 : 2, round % 2 == 1 ? 1 : 3};
         for (const int g : pair) {
+            set_serial(g, "SOAK-" + std::to_string(round) + "-" + std::to_string(g));
             plug(g);
         }
         ASSERT_TRUE(wait_for("updated", static_cast<std::size_t>(round * 2), 120s)) << out.so_far();

@@ -202,6 +202,13 @@ bool host_port_gone(int gadget, std::chrono::milliseconds limit) {
 
 }  // namespace gadget
 
+std::string usb_attribute(const std::string& usb_path, const std::string& name) {
+    std::ifstream in("/sys/bus/usb/devices/" + usb_path + "/" + name);
+    std::string value;
+    std::getline(in, value);
+    return value;
+}
+
 GadgetPort::GadgetPort(int gadget, Carrier carrier)
     : gadget_(gadget), carrier_(carrier), watch_fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 

@@ -57,6 +57,11 @@ bool host_port_gone(int gadget, std::chrono::milliseconds limit);
 
 }  // namespace gadget
 
+// An attribute in sysfs of the USB device that the host lists on `usb_path`
+// ("serial", "idVendor"), without its line end; "" when no device is listed
+// there or it has no such attribute.
+std::string usb_attribute(const std::string& usb_path, const std::string& name);
+
 // The device side of one of the guest's USB gadgets (gadget 0 unless given)
 // as a SimDevice transport. It starts off the bus. plug() opens a fresh
 // descriptor of the gadget's device side (raw, no echo), then binds the
