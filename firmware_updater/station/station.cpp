@@ -335,9 +335,12 @@ void Station::reap() {
         }
         for (auto it = runs_.begin(); it != runs_.end(); ++it) {
             if (it->second.child->pid() == pid) {
-                it->second.child->ended(status);
-                finish(it->second);
+                // Out of the table first: judging it may start the socket's
+                // next run, under the same USB path.
+                Run run = std::move(it->second);
                 runs_.erase(it);
+                run.child->ended(status);
+                finish(run);
                 break;
             }
         }
