@@ -50,10 +50,12 @@ class ScriptedRun {
 
     int run() {
         ConsoleCapture console;
-        const int status = run_updater(platform_);
+        const int status = run_updater(platform_, {}, report_);
         out = console.take().out;
         return status;
     }
+    // The run's report as it ended.
+    RunFacts facts() const { return report_.snapshot(); }
 
     struct Device {
         Pty pty;
@@ -92,6 +94,7 @@ class ScriptedRun {
     std::deque<Visit> script_;
     FirmWare fw_;
     Platform platform_;
+    RunReport report_;
     std::chrono::milliseconds slept_{0};
     std::chrono::milliseconds last_sleep_{0};
 };
@@ -136,7 +139,8 @@ TEST(Driver, MainApplicationTwiceRunsItsCycleTwice) {
     EXPECT_EQ(run.devices[0]->sim->received(), run.devices[1]->sim->received());
 }
 
-// Runs that end without completing: what they print last and how they end.
+// Runs that end without completing: what they print last, how they end and
+// what their report says.
 struct EndCase {
     const char* name;
     std::deque<V> script;
@@ -145,6 +149,8 @@ struct EndCase {
     int status;
     int passes;
     std::chrono::milliseconds last_sleep;
+    RunResult result;
+    std::string message;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) {
@@ -160,38 +166,63 @@ TEST_P(DriverEnds, WithVerdictPauseAndStatus) {
     EXPECT_TRUE(run.out.ends_with(c.verdict)) << run.out;
     EXPECT_EQ(run.passes, c.passes);
     EXPECT_EQ(run.last_sleep(), c.last_sleep);
+    const RunFacts facts = run.facts();
+    ASSERT_TRUE(facts.result.has_value());
+    EXPECT_STREQ(name(*facts.result), name(c.result));
+    EXPECT_EQ(facts.message, c.message);
 }
 
 // The pass limit is spelt out as a number, not as the driver's constant, so
 // that a changed limit shows.
 INSTANTIATE_TEST_SUITE_P(
     Runs, DriverEnds,
-    ::testing::Values(
-        EndCase{"BadImage", {}, false, "", 1, 0, 5s},
-        EndCase{"NeverFound", {}, true, "B\ncan't find correct communication port\n", 1, 1, 5s},
-        EndCase{"UpdaterOnlyThenGone",
-                {V::updater},
-                true,
-                "hmac\nunable to update firmware updater\n",
-                1,
-                1000,
-                5s},
-        EndCase{"MainOnlyThenGone",
-                {V::main_app},
-                true,
-                "hmac\nunable to update main code and fpga core\n",
-                1,
-                1000,
-                5s},
-        // Both written, but the device never came back through its updater:
-        // nothing failed, so no verdict and no pause.
-        EndCase{"BothWrittenStillInMainApplication",
-                {V::updater, V::main_app},
-                true,
-                "Sending fwupdater hmac\n",
-                0,
-                1000,
-                1s}),
+    ::testing::Values(EndCase{"BadImage",
+                              {},
+                              false,
+                              "",
+                              1,
+                              0,
+                              5s,
+                              RunResult::failed,
+                              "the carried image is not valid"},
+                      EndCase{"NeverFound",
+                              {},
+                              true,
+                              "B\ncan't find correct communication port\n",
+                              1,
+                              1,
+                              5s,
+                              RunResult::not_found,
+                              "can't find correct communication port"},
+                      EndCase{"UpdaterOnlyThenGone",
+                              {V::updater},
+                              true,
+                              "hmac\nunable to update firmware updater\n",
+                              1,
+                              1000,
+                              5s,
+                              RunResult::stage_missing,
+                              "unable to update firmware updater"},
+                      EndCase{"MainOnlyThenGone",
+                              {V::main_app},
+                              true,
+                              "hmac\nunable to update main code and fpga core\n",
+                              1,
+                              1000,
+                              5s,
+                              RunResult::stage_missing,
+                              "unable to update main code and fpga core"},
+                      // Both written, but the device never came back through its updater:
+                      // nothing failed, so no verdict and no pause; an update all the same.
+                      EndCase{"BothWrittenStillInMainApplication",
+                              {V::updater, V::main_app},
+                              true,
+                              "Sending fwupdater hmac\n",
+                              0,
+                              1000,
+                              1s,
+                              RunResult::updated,
+                              ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A port list that changes from pass to pass; counts the passes.

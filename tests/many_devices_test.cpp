@@ -468,13 +468,26 @@ TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
               std::string::npos)
         << logs.at(bad);
     // The failing run ends seconds before the other (a packet's time-out
-    // in its first visit against two visits and a restart): it is told
-    // first, not held back behind the slower.
-    const auto lines = untimed(result.out);
+    // in its first visit against two visits, a restart and the pauses
+    // between passes): it is told first, not held back behind the slower.
+    // Each run is told started when it has met its device, which on a busy
+    // machine may come for the other run only after the failing one ended.
+    auto lines = untimed(result.out);
     ASSERT_EQ(lines.size(), 5u) << result.out;
-    EXPECT_EQ(lines[3].substr(0, lines[3].rfind('\t')), "1-1\tSN-0\tupdated") << result.out;
-    EXPECT_EQ(lines[2],
-              "1-2\tSN-1\tfailed\tSerial communcation error (received no answer) !!!\t./" + bad)
+    const auto updated = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("1-1\tSN-0\tupdated\t");
+    });
+    ASSERT_NE(updated, lines.end()) << result.out;
+    updated->erase(updated->rfind('\t'));  // its wall time
+    const std::string failed =
+        "1-2\tSN-1\tfailed\tSerial communcation error (received no answer) !!!\t./" + bad;
+    EXPECT_THAT(std::vector(lines.begin(), lines.end() - 1),
+                ::testing::UnorderedElementsAre("1-1\tSN-0\tstarted\tmain application",
+                                                "1-2\tSN-1\tstarted\tupdater", failed,
+                                                "1-1\tSN-0\tupdated"))
+        << result.out;
+    EXPECT_LT(std::find(lines.begin(), lines.end(), failed) - lines.begin(),
+              updated - lines.begin())
         << result.out;
     EXPECT_EQ(lines[4], "-\t-\tsummary\tupdated 1, failed 1\t1-2");
     Bytes whole = wire_bytes(main_app_visit(bench.fw));

@@ -344,20 +344,34 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 class MisbehavesOnce : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(MisbehavesOnce, ThenAnswersAsBefore) {
+    const FaultCase& c = GetParam();
     Tool tool;
     bool vanished = false;
     SimDevice device(tool.master(), {.program = Program::main_app,
                                      .expected = image(),
                                      .on_vanish = [&] { vanished = true; },
-                                     .misbehaviours = {GetParam().fault}});
+                                     .misbehaviours = {c.fault}});
+    const std::string misbehaved = "misbehave " + std::string(name(c.fault.kind)) + " prompt";
     std::vector<Bytes> replies;
     for (int i = 0; i < 3; ++i) {
         tool.send(prompt_request);
-        replies.push_back(tool.receive(64, 150ms));
+        if (i + 1 == c.fault.occurrence) {
+            // Dealt with before the next request goes, answered or not.
+            EXPECT_TRUE(device.wait_for_event(misbehaved, 2s));
+        }
+        // Each reply whole, however late a busy machine makes it; a byte
+        // more than it shows in the next reply.
+        replies.push_back(tool.receive(c.replies[i].size()));
     }
-    EXPECT_EQ(replies, GetParam().replies);
+    EXPECT_EQ(replies, c.replies);
+    // A request of another kind last: its answer comes after all the device
+    // sent for the three, so nothing came for them but the replies above.
+    // Gone, the device answers nothing.
+    tool.send(pr::self_update_command);
+    const Bytes echo(pr::self_update_echo.begin(), pr::self_update_echo.end());
+    EXPECT_EQ(tool.receive(echo.size(), c.vanishes ? 150ms : 2s), c.vanishes ? Bytes{} : echo);
     device.stop();
-    EXPECT_EQ(vanished, GetParam().vanishes);
+    EXPECT_EQ(vanished, c.vanishes);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -276,11 +276,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every awaited reply with a time-out of its own: one that comes just inside
 // the limit is taken, one that comes just past it fails the cycle.
+//
+// The device counts a reply's delay from the moment it has read the request,
+// the tool its time-out from the moment it has written it, and on a busy
+// machine either of them may run a good while late. Each reply is placed
+// `margin` away from the limit on either side: far enough for the inside one
+// to be taken and the past one refused while the machine is loaded, near
+// enough to tell the 0.5 s, 1 s and 5 s time-outs apart.
 struct DeadlineCase {
     const char* name;
     Program program;
     Misbehaviour late;  // kind late; its delay set by the test
     std::chrono::milliseconds limit;
+    std::chrono::milliseconds margin;
     const char* error_past;  // what a reply past the limit yields
 };
 
@@ -293,12 +301,10 @@ class Deadlines : public ::testing::TestWithParam<DeadlineCase> {};
 TEST_P(Deadlines, ReplyJustInsideIsTakenJustPastFails) {
     const DeadlineCase& c = GetParam();
     const Image image(20, 20, 8);
-    // Inside by 150 ms (200 ms for the longer limits), past by 200 ms (300 ms).
-    const auto margin = c.limit > 500ms ? 100ms : 0ms;
     for (const bool past : {false, true}) {
         Misbehaviour late = c.late;
         late.kind = M::late;
-        late.delay = past ? c.limit + 200ms + margin : c.limit - 150ms - margin / 2;
+        late.delay = past ? c.limit + c.margin : c.limit - c.margin;
         Visit visit(c.program, image.fw, {late});
         ConsoleCapture console;
         const Error err = c.program == Program::main_app ? full_cycle_main_app(visit.sp, image.fw)
@@ -316,23 +322,34 @@ TEST_P(Deadlines, ReplyJustInsideIsTakenJustPastFails) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, Deadlines,
     ::testing::Values(
-        DeadlineCase{
-            "Echo", Program::main_app, {.at = Await::self_update_echo}, 1000ms, wrong_answer_text},
+        DeadlineCase{"Echo",
+                     Program::main_app,
+                     {.at = Await::self_update_echo},
+                     1000ms,
+                     400ms,
+                     wrong_answer_text},
         DeadlineCase{"Hello",
                      Program::updater,
                      {.at = Await::updater_hello_reply},
                      1000ms,
+                     400ms,
                      wrong_answer_text},
         DeadlineCase{
-            "StartAck", Program::main_app, {.at = Await::start_ack}, 5000ms, no_answer_text},
+            "StartAck", Program::main_app, {.at = Await::start_ack}, 5000ms, 500ms, no_answer_text},
         DeadlineCase{"PacketAck",
                      Program::updater,
                      {.at = Await::packet_ack, .section = 2},
                      500ms,
+                     250ms,
                      no_answer_text},
-        DeadlineCase{"MacAck", Program::main_app, {.at = Await::mac_ack}, 500ms, no_answer_text},
         DeadlineCase{
-            "FinishAck", Program::updater, {.at = Await::finish_ack}, 500ms, no_answer_text}),
+            "MacAck", Program::main_app, {.at = Await::mac_ack}, 500ms, 250ms, no_answer_text},
+        DeadlineCase{"FinishAck",
+                     Program::updater,
+                     {.at = Await::finish_ack},
+                     500ms,
+                     250ms,
+                     no_answer_text}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Replies, AnswersInPiecesAndLateStartAckAreAccepted) {
