@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "owned_fd.h"
+
 namespace fwu {
 
 namespace {
@@ -44,25 +46,6 @@ speed_t speed_for(std::int64_t baudrate) {
     }
     return B0;
 }
-
-// Owns a descriptor until release(); closes it on every early return.
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 }  // namespace
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "owned_fd.h"
 #include "station/event_lines.h"
 
 extern char** environ;
@@ -23,24 +23,6 @@ namespace {
 // Where the run finds its status descriptor.
 constexpr int child_status_fd = 3;
 constexpr std::size_t partial_keep = 4096;
-
-// A descriptor closed when it goes out of scope, unless released.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 // DIR/<usb path>-<local time>.log, made new: a second run on the socket
 // within the same second gets "-2", "-3"...
@@ -97,15 +79,15 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 std::unique_ptr<ChildRun> ChildRun::start(const ChildRunOptions& options, Error& error) {
     std::unique_ptr<ChildRun> run(new ChildRun());
     run->usb_path_ = options.usb_path;
-    Fd log(options.log_dir.empty()
-               ? -1
-               : create_log(options.log_dir, options.usb_path, run->log_path_, run->log_problem_));
+    OwnedFd log(options.log_dir.empty() ? -1
+                                        : create_log(options.log_dir, options.usb_path,
+                                                     run->log_path_, run->log_problem_));
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) {
         error = Error::failure(std::string("cannot make a pipe: ") + std::strerror(errno));
         return nullptr;
     }
-    Fd reading(ends[0]);
+    OwnedFd reading(ends[0]);
     if (ends[1] == child_status_fd) {
         // dup2 onto itself would leave close-on-exec set.
         const int moved = fcntl(ends[1], F_DUPFD_CLOEXEC, child_status_fd + 1);
@@ -116,7 +98,7 @@ std::unique_ptr<ChildRun> ChildRun::start(const ChildRunOptions& options, Error&
             return nullptr;
         }
     }
-    Fd writing(ends[1]);
+    OwnedFd writing(ends[1]);
     (void)fcntl(reading.get(), F_SETFL, O_NONBLOCK);
 
     std::vector<std::string> args = {"firmware_updater", "--usb-path", options.usb_path};
