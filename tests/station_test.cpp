@@ -4,6 +4,8 @@
 // under umockdev's preload (main() below sees to it).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "link/socket_locks.h"
+#include "owned_fd.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/mocked_device.h"
@@ -368,6 +371,64 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
         EXPECT_EQ(json.at("usb_path"), "1-1");
         EXPECT_FALSE(std::getline(lines, line)) << line;
     }
+}
+
+// A datagram socket at `path` standing in for a service manager's
+// notification socket (NOTIFY_SOCKET).
+class NotifySocket {
+  public:
+    explicit NotifySocket(std::string path)
+        : path_(std::move(path)), fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_.get() >= 0 && path_.size() < sizeof address.sun_path &&
+                 bind(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { unlink(path_.c_str()); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    bool bound() const { return bound_; }
+    std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+
+    // The messages that have come, in order.
+    std::vector<std::string> received() const {
+        std::vector<std::string> messages;
+        char text[4096];
+        for (ssize_t n; (n = recv(fd_.get(), text, sizeof text, MSG_DONTWAIT)) >= 0;) {
+            messages.emplace_back(text, static_cast<std::size_t>(n));
+        }
+        return messages;
+    }
+
+  private:
+    std::string path_;
+    OwnedFd fd_;
+    bool bound_ = false;
+};
+
+// Under a service manager: ready only once the unit attached at the start
+// has its run (the status sent with READY=1 counts it running), the counts
+// told whenever they change and only then, and the first stop signal told.
+TEST(Station, TellsItsServiceManagerWhenItIsReadyHowItIsDoingAndThatItStops) {
+    Bench bench;
+    bench.attach("ttyACM0", "U1", Program::main_app);
+    const NotifySocket manager(bench.machine.root_dir() + "/notify");
+    ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+    bench.start({"--watch"}, {manager.env()});
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 60s)) << bench.out.so_far();
+    // Back from its last restart: a device event that changes no count.
+    ASSERT_TRUE(bench.devices[0]->wait_for_event("back main", 10s));
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << bench.out.so_far();
+    EXPECT_EQ(manager.received(), (std::vector<std::string>{
+                                      "READY=1\nSTATUS=running 1, updated 0, failed 0",
+                                      "STATUS=running 0, updated 1, failed 0",
+                                      "STOPPING=1\nSTATUS=stopping: running 0, updated 1, failed 0",
+                                  }));
 }
 
 // A unit that stays away after its first stage, and another unit (another

@@ -22,6 +22,7 @@
 #include "run/run_record.h"
 #include "station/child_run.h"
 #include "station/event_lines.h"
+#include "station/service_notifier.h"
 #include "station/sockets.h"
 
 namespace fwu {
@@ -98,6 +99,7 @@ class Station {
     void reap();
     void on_signals();
     int summary();
+    std::string status_line() const;
 
     const StationOptions& options_;
     const PortEnumerator& enumerator_;
@@ -356,6 +358,9 @@ void Station::on_signals() {
         ++signals_;
         if (signals_ == 1) {
             print_event({"", "", "stopping", {std::to_string(runs_.size()) + " running"}});
+            if (options_.notifier != nullptr) {
+                options_.notifier->stopping(status_line());
+            }
         } else if (signals_ == 2) {
             for (auto& [path, run] : runs_) {
                 run.child->terminate();
@@ -382,6 +387,16 @@ int Station::summary() {
     return failed_.empty() && interrupted_.empty() ? 0 : 1;
 }
 
+std::string Station::status_line() const {
+    std::string text = signals_ > 0 ? "stopping: " : "";
+    text += "running " + std::to_string(runs_.size()) + ", updated " + std::to_string(updated_) +
+            ", failed " + std::to_string(failed_.size());
+    if (!interrupted_.empty()) {
+        text += ", interrupted " + std::to_string(interrupted_.size());
+    }
+    return text;
+}
+
 int Station::run() {
     Error error;
     const SignalFd signals(error);
@@ -402,6 +417,9 @@ int Station::run() {
     for (const PortInfo& port : list.ports) {
         device_added(port);
     }
+    if (options_.notifier != nullptr) {
+        options_.notifier->ready(status_line());
+    }
     if (!options_.watch && started_ == 0) {
         // Nothing to update: no device, or every one busy with another run.
         if (sockets_.is_empty()) {
@@ -418,6 +436,11 @@ int Station::run() {
     std::vector<pollfd> fds;
     std::vector<Run*> owners;
     for (;;) {
+        // Every change of the counts is made in the loop's body, so this
+        // is the one place that tells it.
+        if (options_.notifier != nullptr) {
+            options_.notifier->status(status_line());
+        }
         const bool stopping = signals_ > 0 || !options_.watch;
         if (stopping && runs_.empty()) {
             return summary();
@@ -497,6 +520,8 @@ int station_main(const CommandLine& line) {
         }
     }
     options.record = line.record_path;
+    const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
+    options.notifier = notifier.get();
     return run_station(options, UdevPortEnumerator(), SocketLocks(), monitor.get());
 }
 

@@ -9,6 +9,8 @@
 
 namespace fwu {
 
+class ServiceNotifier;
+
 struct StationOptions {
     // --watch: keep going and update each device as it is plugged in;
     // otherwise (--all) end once the devices attached at the start are done.
@@ -17,6 +19,9 @@ struct StationOptions {
     std::string record;   // --record, passed on to every run, or empty
     // The program each run is: this one (ChildRunOptions::program).
     std::string program = "/proc/self/exe";
+    // The service manager to tell how the station is doing
+    // (station/service_notifier.h); null: none. Not owned.
+    ServiceNotifier* notifier = nullptr;
 };
 
 // The flashing station, on the calling thread: one run (ChildRun) per USB
@@ -51,6 +56,14 @@ struct StationOptions {
 // meanwhile); running ones finish. A second one sends SIGTERM to the runs
 // still going, names their sockets ("interrupted") and waits for them to
 // end. Then the summary line.
+//
+// With a notifier the station says it is ready once the monitor listens
+// (it does from before the call) and the devices attached at the start have
+// been taken: their runs started, or left to the process that holds them.
+// Its status line, sent whenever it changes (never on a timer), counts the
+// runs going and the units updated, failed and interrupted so far:
+// "running 2, updated 5, failed 1[, interrupted 1]", behind "stopping: "
+// from the first stop signal on, which is also told as such.
 //
 // Returns the exit status: 0 when no run failed or was interrupted; 1
 // otherwise, or when --all started no run (no device, or every one busy);
