@@ -6,12 +6,19 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "link/socket_locks.h"
+#include "owned_fd.h"
+#include "station/event_lines.h"
 #include "station/station.h"
 #include "support/fixed_ports.h"
 #include "support/station_events.h"
@@ -216,6 +223,152 @@ TEST(Station, ARunThatCannotStartIsAFailedUnit) {
     EXPECT_EQ(failed[0][4], "cannot start a run: No such file or directory");
     EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 0, failed 1") << out;
     std::filesystem::remove_all(dir);
+}
+
+using Entry = std::map<std::string, std::string>;
+
+// A journal that keeps the entries it is sent, or refuses every one.
+class KeptJournal final : public EventJournal {
+  public:
+    explicit KeptJournal(bool refuses) : refuses_(refuses) {}
+    bool send(const std::vector<std::string>& fields) override {
+        if (refuses_) {
+            return false;
+        }
+        Entry entry;
+        for (const std::string& f : fields) {
+            const std::size_t is = f.find('=');
+            EXPECT_TRUE(entry.emplace(f.substr(0, is), f.substr(is + 1)).second) << f;
+        }
+        entries.push_back(entry);
+        return true;
+    }
+    std::vector<Entry> entries;
+
+  private:
+    bool refuses_;
+};
+
+// Its event lines going to the journal: one entry of fields each, nothing
+// on stdout. A journal that refuses them leaves the lines on stdout.
+TEST(Station, SendsItsEventLinesToTheJournalAsFields) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("fwu-station-journal-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    StationOptions options;
+    options.program = (dir / "run").string();
+    std::ofstream(options.program)
+        << "#!/bin/sh\n"
+           R"(echo "{\"event\":\"device\",\"usb_path\":\"$2\",\"serial\":\"S$2\",)"
+           R"(\"node\":\"/dev/ttyACM0\",\"program\":\"main application\"}" >&3)"
+           "\n"
+           "if [ \"$2\" = 1-1 ]; then\n"
+        << end("updated", "") << "exit 0\nfi\n"
+        << end("stage_missing",
+               "unable to update firmware updater\nunable to update main code and fpga core")
+        << "exit 1\n";
+    chmod(options.program.c_str(), 0755);
+    const FixedPorts ports(
+        {device_port("/dev/ttyACM0", "1-1"), device_port("/dev/ttyACM1", "1-2")});
+    const SocketLocks locks(dir.string());
+
+    const std::vector<Entry> expected = {
+        {{"MESSAGE", "1-1\tS1-1\tstarted\tmain application"},
+         {"PRIORITY", "6"},
+         {"SYSLOG_IDENTIFIER", "firmware_updater"},
+         {"FWU_EVENT", "started"},
+         {"FWU_USB_PATH", "1-1"},
+         {"FWU_SERIAL", "S1-1"}},
+        {{"MESSAGE", "1-1\tS1-1\tupdated\t*"},  // and its wall time
+         {"PRIORITY", "6"},
+         {"SYSLOG_IDENTIFIER", "firmware_updater"},
+         {"FWU_EVENT", "updated"},
+         {"FWU_USB_PATH", "1-1"},
+         {"FWU_SERIAL", "S1-1"},
+         {"FWU_RESULT", "updated"}},
+        {{"MESSAGE",
+          "1-2\tS1-2\tfailed\tunable to update firmware updater; unable to update main code and "
+          "fpga core\t-"},
+         {"PRIORITY", "4"},
+         {"SYSLOG_IDENTIFIER", "firmware_updater"},
+         {"FWU_EVENT", "failed"},
+         {"FWU_USB_PATH", "1-2"},
+         {"FWU_SERIAL", "S1-2"},
+         {"FWU_RESULT", "stage_missing"}},
+        {{"MESSAGE", "-\t-\tsummary\tupdated 1, failed 1\t1-2"},
+         {"PRIORITY", "6"},
+         {"SYSLOG_IDENTIFIER", "firmware_updater"},
+         {"FWU_EVENT", "summary"}},
+    };
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "refused" : "taken");
+        KeptJournal journal(refuses);
+        options.journal = &journal;
+        testing::internal::CaptureStdout();
+        const int status = run_station(options, ports, locks, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(status, 1) << out;
+        if (refuses) {
+            EXPECT_EQ(event_lines(out).size(), 5u) << out;
+            EXPECT_EQ(events_of(out, "failed", "1-2").size(), 1u) << out;
+            continue;
+        }
+        EXPECT_EQ(out, "");
+        ASSERT_EQ(journal.entries.size(), 5u);  // and 1-2's started
+        for (const Entry& want : expected) {
+            SCOPED_TRACE(want.at("MESSAGE"));
+            const auto got = std::find_if(
+                journal.entries.begin(), journal.entries.end(), [&](const Entry& entry) {
+                    return entry.at("FWU_EVENT") == want.at("FWU_EVENT") &&
+                           entry.count("FWU_USB_PATH") == want.count("FWU_USB_PATH") &&
+                           (want.count("FWU_USB_PATH") == 0 ||
+                            entry.at("FWU_USB_PATH") == want.at("FWU_USB_PATH"));
+                });
+            ASSERT_NE(got, journal.entries.end());
+            Entry seen = *got;
+            const std::string& message = want.at("MESSAGE");
+            if (message.ends_with('*')) {
+                seen["MESSAGE"] = seen["MESSAGE"].substr(0, message.size() - 1) + "*";
+            }
+            EXPECT_EQ(seen, want);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// Standard output is the journal only when JOURNAL_STREAM names its very
+// device and inode.
+TEST(EventLines, StdoutIsTheJournalOnlyWhenJournalStreamNamesIt) {
+    const std::string path =
+        std::filesystem::temp_directory_path() / ("fwu-journal-stream-" + std::to_string(getpid()));
+    const OwnedFd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    unlink(path.c_str());
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const OwnedFd pipe_in(ends[0]), pipe_out(ends[1]);
+    struct stat status {};
+    ASSERT_EQ(fstat(file.get(), &status), 0);
+    const std::string device = std::to_string(status.st_dev);
+    const std::string inode = std::to_string(status.st_ino);
+    const std::string named = device + ":" + inode;
+    const struct {
+        std::optional<std::string> value;  // none: unset
+        int fd;
+        bool is_journal;
+    } cases[] = {
+        {std::nullopt, file.get(), false},
+        {"", file.get(), false},
+        {"journal", file.get(), false},
+        {named, file.get(), true},
+        {named, pipe_out.get(), false},  // stdout redirected since
+        {device + ":" + std::to_string(status.st_ino + 1), file.get(), false},
+        {named + "x", file.get(), false},
+        {device + ":", file.get(), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stream_is_journal(c.value ? c.value->c_str() : nullptr, c.fd), c.is_journal)
+            << c.value.value_or("(unset)") << " on " << c.fd;
+    }
 }
 
 }  // namespace

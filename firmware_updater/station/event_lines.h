@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +37,60 @@ struct EventLine {
     std::string serial;    // empty: "-"
     std::string event;
     std::vector<std::string> details;
+    // For the journal (FWU_RESULT, below) and nowhere else: the run's result
+    // as its record names it (RunResult's names: "stage_missing", say), for
+    // a failed run that told it. Empty: the event's own name.
+    std::string result = {};
 };
 
 // `line` at local time `when`, with its line end.
 std::string format_event(const EventLine& line, std::chrono::system_clock::time_point when);
 
-// Writes format_event(line, now) on stdout in one write. A lost line (a
-// closed stdout) is not an error: the station goes on with its runs.
-void print_event(const EventLine& line);
+// Where the event lines go in place of stdout when stdout is the journal:
+// one entry a line, its fields as "NAME=value", searchable by field
+// (`journalctl FWU_EVENT=failed`) and whole with `journalctl -o json`:
+//
+//   MESSAGE            the line as format_event makes it without its time
+//                      (the journal stamps every entry) and its line end
+//   PRIORITY           4 (warning) for failed, else 6 (info)
+//   SYSLOG_IDENTIFIER  firmware_updater, as for the program's other output
+//   FWU_EVENT          the event, e.g. "not free yet"
+//   FWU_USB_PATH       the socket's USB path; absent for no socket
+//   FWU_SERIAL         the device's serial number (through printable());
+//                      absent for none
+//   FWU_RESULT         for updated, failed, interrupted and busy only: the
+//                      run's result as its record names it
+//                      (EventLine::result), else the event's name
+class EventJournal {
+  public:
+    virtual ~EventJournal() = default;
+    // Sends one entry. False when the journal did not take it.
+    virtual bool send(const std::vector<std::string>& fields) = 0;
+};
+
+// The entry of `line`, in the order above.
+std::vector<std::string> journal_fields(const EventLine& line);
+
+// Whether `fd` is the stream that `journal_stream` names: systemd sets
+// JOURNAL_STREAM to "<device>:<inode>" of the journal stream it connects
+// standard output or error to, and a descriptor of the same device and
+// inode is that stream (and not a file or pipe put in its place since).
+// False for a null or malformed value.
+bool stream_is_journal(const char* journal_stream, int fd);
+
+// The system journal (its native protocol) when stdout is the journal's
+// stream (stream_is_journal of JOURNAL_STREAM and stdout); null otherwise.
+// Its send() is false when the journal refuses an entry; one whose socket
+// is gone altogether drops it unseen (libsystemd's way), a case that ends
+// the stdout stream as well.
+std::unique_ptr<EventJournal> journal_of_stdout();
+
+// With `journal`: the line as its entry (journal_fields), or on stdout as
+// below when the journal refuses it. Without: format_event(line, now) on
+// stdout in one write. A lost line (a closed stdout) is not an error: the
+// station goes on with its runs. The caller's thread only; `journal` is
+// not kept.
+void print_event(const EventLine& line, EventJournal* journal = nullptr);
 
 // "YYYYMMDD-HHMMSS" of local time `when`, for file names.
 std::string file_stamp(std::chrono::system_clock::time_point when);

@@ -90,6 +90,7 @@ class Station {
     int run();
 
   private:
+    void print(const EventLine& line) const { print_event(line, options_.journal); }
     void device_added(const PortInfo& port);
     void start(const std::string& usb_path, const std::string& serial);
     void announce(Run& run);
@@ -143,7 +144,7 @@ void Station::device_added(const PortInfo& port) {
             return;
         }
         if (!seen) {
-            print_event({port.usb_path, serial, "already updated", {"not started again"}});
+            print({port.usb_path, serial, "already updated", {"not started again"}});
         }
         return;
     }
@@ -153,7 +154,7 @@ void Station::device_added(const PortInfo& port) {
                 start(port.usb_path, serial);
             } else {
                 // Stopping: the socket stays as it was, for the next station.
-                print_event({port.usb_path, serial, "not started", {"stopping"}});
+                print({port.usb_path, serial, "not started", {"stopping"}});
                 sockets_.device_removed(port.path, Clock::now());
             }
             break;
@@ -163,11 +164,11 @@ void Station::device_added(const PortInfo& port) {
             if (locks_.holder(port.usb_path)) {
                 break;  // the device of another process's run, restarting
             }
-            print_event({port.usb_path,
-                         serial,
-                         "not free yet",
-                         {"free " + std::to_string(socket_free_after.count()) +
-                          " s after the socket is left empty"}});
+            print({port.usb_path,
+                   serial,
+                   "not free yet",
+                   {"free " + std::to_string(socket_free_after.count()) +
+                    " s after the socket is left empty"}});
             break;
     }
 }
@@ -176,8 +177,7 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
     if (const std::optional<int> holder = locks_.holder(usb_path)) {
         // Another run has the unit: it is that run's, as if this station's
         // run had just ended.
-        print_event(
-            {usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}});
+        print({usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}});
         sockets_.hold(usb_path, Clock::now());
         return;
     }
@@ -187,7 +187,7 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
     auto child =
         ChildRun::start({usb_path, options_.record, options_.log_dir, options_.program}, error);
     if (!child) {
-        print_event({usb_path, serial, "failed", {error.text(), "-"}});
+        print({usb_path, serial, "failed", {error.text(), "-"}});
         failed_.push_back(usb_path);
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
@@ -210,7 +210,7 @@ void Station::announce(Run& run) {
     const RunStatus& status = run.child->status();
     if (!run.announced && status.device_met) {
         run.announced = true;
-        print_event({run.child->usb_path(), serial_of(run), "started", {status.program}});
+        print({run.child->usb_path(), serial_of(run), "started", {status.program}});
     }
 }
 
@@ -235,7 +235,7 @@ void Station::finish(Run& run) {
     if (status.ended && status.result == RunResult::busy) {
         // Another process took the socket before the run could: it is that
         // process's unit, and no run of this station's failed.
-        print_event({usb_path, serial, "busy", {status.message}});
+        print({usb_path, serial, "busy", {status.message}});
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
     }
@@ -244,7 +244,7 @@ void Station::finish(Run& run) {
         char wall[32];
         std::snprintf(wall, sizeof wall, "%.1f s",
                       std::chrono::duration<double>(child.wall_time()).count());
-        print_event({usb_path, serial, "updated", {wall}});
+        print({usb_path, serial, "updated", {wall}});
         sockets_.run_ended(usb_path, true, serial, Clock::now());
         if (!serial.empty()) {
             updated_units_.insert(serial);
@@ -255,7 +255,7 @@ void Station::finish(Run& run) {
     const bool cut_off = !status.ended && child.terminated() && signalled;
     if ((status.ended && status.result == RunResult::interrupted) || cut_off) {
         interrupted_.push_back(usb_path);
-        print_event({usb_path, serial, "interrupted", {"left in the middle of its update"}});
+        print({usb_path, serial, "interrupted", {"left in the middle of its update"}});
         if (cut_off) {
             record_for(child, RunResult::interrupted, "interrupted");
         }
@@ -275,10 +275,11 @@ void Station::finish(Run& run) {
             record_for(child, RunResult::failed, message);
         }
         failed_.push_back(usb_path);
-        print_event({usb_path,
-                     serial,
-                     "failed",
-                     {message, child.log_path().empty() ? "-" : child.log_path()}});
+        print({usb_path,
+               serial,
+               "failed",
+               {message, child.log_path().empty() ? "-" : child.log_path()},
+               status.ended && status.result != RunResult::updated ? name(status.result) : ""});
     }
     sockets_.run_ended(usb_path, false, serial, Clock::now());
     if (status.other_serial) {
@@ -357,7 +358,7 @@ void Station::on_signals() {
         }
         ++signals_;
         if (signals_ == 1) {
-            print_event({"", "", "stopping", {std::to_string(runs_.size()) + " running"}});
+            print({"", "", "stopping", {std::to_string(runs_.size()) + " running"}});
             if (options_.notifier != nullptr) {
                 options_.notifier->stopping(status_line());
             }
@@ -383,7 +384,7 @@ int Station::summary() {
             sockets += (sockets.empty() ? "" : " ") + path;
         }
     }
-    print_event({"", "", "summary", {counts, sockets}});
+    print({"", "", "summary", {counts, sockets}});
     return failed_.empty() && interrupted_.empty() ? 0 : 1;
 }
 
@@ -423,10 +424,10 @@ int Station::run() {
     if (!options_.watch && started_ == 0) {
         // Nothing to update: no device, or every one busy with another run.
         if (sockets_.is_empty()) {
-            print_event({"",
-                         "",
-                         "none attached",
-                         {std::string(device_vendor_id) + ":" + device_product_id}});
+            print({"",
+                   "",
+                   "none attached",
+                   {std::string(device_vendor_id) + ":" + device_product_id}});
         } else {
             (void)summary();
         }
@@ -522,6 +523,8 @@ int station_main(const CommandLine& line) {
     options.record = line.record_path;
     const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
     options.notifier = notifier.get();
+    const std::unique_ptr<EventJournal> journal = journal_of_stdout();
+    options.journal = journal.get();
     return run_station(options, UdevPortEnumerator(), SocketLocks(), monitor.get());
 }
 

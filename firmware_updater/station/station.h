@@ -9,6 +9,7 @@
 
 namespace fwu {
 
+class EventJournal;
 class ServiceNotifier;
 
 struct StationOptions {
@@ -22,14 +23,17 @@ struct StationOptions {
     // The service manager to tell how the station is doing
     // (station/service_notifier.h); null: none. Not owned.
     ServiceNotifier* notifier = nullptr;
+    // The journal that takes the event lines in place of stdout
+    // (station/event_lines.h); null: stdout. Not owned.
+    EventJournal* journal = nullptr;
 };
 
 // The flashing station, on the calling thread: one run (ChildRun) per USB
 // socket with a device of the ids, side by side, each announced and judged
-// on stdout in the lines of station/event_lines.h; nothing else reaches
-// stdout. What a run did (the program its device ran, how it ended, its
-// message) comes from the run's status reports (run/status_channel.h),
-// never from its human text, which goes to its log unread.
+// on stdout in the lines of station/event_lines.h (or as entries of the
+// journal that options.journal names); nothing else reaches stdout. What a run did (the program its
+// device ran, how it ended, its message) comes from the run's status reports
+// (run/status_channel.h), never from its human text, which goes to its log unread.
 //
 // At the start it takes the devices `enumerator` lists now. A socket that
 // another process holds in `locks` (a run started by hand, another station)
