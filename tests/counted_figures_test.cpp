@@ -66,14 +66,17 @@ constexpr long peak_memory_kib = 8 * 1024;
 // them beside other sessions' builds alone, the rest with both CPUs taken by
 // two to four busy loops besides). 3 % (297 calls) is more than twice that,
 // and less than one call more a packet (415) or one port list more (740
-// under the mock).
-constexpr long long run_calls_of_record = 9913;
+// under the mock). Loading libsystemd (the station's notifications and
+// journal entries) and the libraries it brings added ~90 to every run
+// (9992-10012 in 10 runs, from 9913).
+constexpr long long run_calls_of_record = 10003;
 constexpr double run_calls_margin = 0.03;
 // Minor page faults: the pages the program touches, from the loader's
 // mapping of the libraries to its threads' stacks and buffers. They moved by
 // 6 (200-206), busy or not. 5 % (10 faults, 40 KiB) is more than that, and
 // less than a copy of the sections before they are sent (27 more).
-constexpr long run_faults_of_record = 203;
+// libsystemd and its libraries added ~60 (262-266 in 10 runs, from 203).
+constexpr long run_faults_of_record = 264;
 constexpr double run_faults_margin = 0.05;
 
 bool in_ci() {
