@@ -6,11 +6,13 @@
 
 set(_FWU_EMBED_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/embed_image.S.in")
 
-# add_firmware_image(<target> <image>)
+# add_firmware_image(<target> <image> [GENERATED])
 #   An object library holding <image> as the program's embedded bytes.
+#   GENERATED: <image> is made by a custom command of the same directory, so
+#   it need not exist yet.
 function(add_firmware_image target image)
     get_filename_component(image "${image}" ABSOLUTE)
-    if(NOT EXISTS "${image}")
+    if(NOT EXISTS "${image}" AND NOT "GENERATED" IN_LIST ARGN)
         message(FATAL_ERROR "firmware image not found: ${image}")
     endif()
     if(image MATCHES "[\"\\\n]")
@@ -23,11 +25,11 @@ function(add_firmware_image target image)
     add_library(${target} OBJECT "${source}")
 endfunction()
 
-# add_firmware_updater(<target> <image>)
+# add_firmware_updater(<target> <image> [GENERATED])
 #   The firmware_updater program carrying <image>. Tests use it to build
 #   variants of the real program around other images.
 function(add_firmware_updater target image)
-    add_firmware_image(${target}_image "${image}")
+    add_firmware_image(${target}_image "${image}" ${ARGN})
     add_executable(${target} "${FWU_SOURCE_DIR}/main.cpp")
     target_link_libraries(${target} PRIVATE fwu_core ${target}_image fwu_warnings)
 endfunction()

@@ -36,7 +36,8 @@ install(TARGETS firmware_updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 # under <prefix>/lib/udev/rules.d only.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"
         DESTINATION lib/udev/rules.d)
-# Enabled by the administrator only: no maintainer script touches it.
+# Enabled by the administrator only; the maintainer scripts restart it after
+# an upgrade and stop it at a removal, when it runs.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater-station.service"
         DESTINATION lib/systemd/system)
 install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
@@ -83,8 +84,13 @@ if(FWU_DPKG_SHLIBDEPS AND FWU_FILE)
 else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libmd0, libudev1, libsystemd0")
 endif()
-# Applies the rules to a device that is plugged in already.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst")
+# The maintainer scripts: the rules applied to a device plugged in already,
+# and a running station restarted after an upgrade and stopped at a removal,
+# each time once its running updates have finished.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/postinst"
+    "${PROJECT_SOURCE_DIR}/packaging/prerm"
+    "${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -1,0 +1,398 @@
+// The flashing station as Debian's systemd runs it, in the test guest that
+// boots systemd as PID 1 (tests/guest/make-systemd-image): the package
+// installed with dpkg, the unit enabled and started with systemctl, units
+// plugged into the guest's four sockets through the real USB serial driver,
+// and what an administrator looks at: the records, the logs, the journal,
+// systemctl's state. The cases build on each other and run in order, in one
+// boot.
+//
+// Only in that guest, as root: scripts/test-real-driver builds and runs it,
+// with the package (--deb=), a newer one whose program carries another image
+// (--next-deb=) and that image (--next-image=).
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image/firmware.h"
+#include "support/expected_output.h"
+#include "support/process.h"
+#include "support/sim_device.h"
+#include "support/usb_gadget.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string unit = "firmware-updater-station.service";
+const std::string records = "/var/lib/firmware-updater/records.jsonl";
+const std::string logs = "/var/log/firmware-updater";
+
+std::string deb_file, next_deb_file, next_image_file;
+
+std::string serial_of(int gadget) {
+    return "FWU-TEST-000" + std::to_string(gadget + 1);
+}
+
+void set_serial(int gadget, const std::string& serial) {
+    std::ofstream out("/sys/kernel/config/usb_gadget/g" + std::to_string(gadget) +
+                      "/strings/0x409/serialnumber");
+    out << serial << '\n';
+}
+
+// A command's standard output, its status checked.
+std::string sh(const std::string& command, std::chrono::milliseconds limit = 60s) {
+    const ProcessResult r = run_process({"/bin/sh", "-c", command}, limit);
+    EXPECT_EQ(r.exit_status, 0) << command << "\n" << r.out << r.err;
+    return r.out;
+}
+
+// One property of the unit, as `systemctl show` gives it.
+std::string property(const std::string& name) {
+    std::string value = sh("systemctl show -P " + name + " " + unit);
+    while (!value.empty() && value.back() == '\n') {
+        value.pop_back();
+    }
+    return value;
+}
+
+// The record's line for a unit, once it is there.
+std::optional<nlohmann::json> record_of(const std::string& serial) {
+    std::ifstream in(records);
+    std::optional<nlohmann::json> found;
+    for (std::string line; std::getline(in, line);) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_object() && json.value("serial", nlohmann::json()) == serial) {
+            found = json;
+        }
+    }
+    return found;
+}
+
+std::optional<nlohmann::json> wait_for_record(const std::string& serial,
+                                              std::chrono::milliseconds limit) {
+    std::optional<nlohmann::json> found;
+    wait_until([&] { return (found = record_of(serial)).has_value(); }, limit);
+    return found;
+}
+
+// The station's journal entries of one event, as JSON objects.
+std::vector<nlohmann::json> journal_entries(const std::string& event) {
+    std::vector<nlohmann::json> entries;
+    std::istringstream in(
+        sh("journalctl --no-pager -o json -u firmware-updater-station FWU_EVENT=" + event));
+    for (std::string line; std::getline(in, line);) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_object()) {
+            entries.push_back(json);
+        }
+    }
+    return entries;
+}
+
+// A unit whose main code section goes slowly from its 21st packet on: each
+// acknowledgement 100 ms late (a fifth of the program's time-out for it,
+// which leaves room for a guest made busy by dpkg), some 16 s in all, so
+// that what the case does meanwhile meets an update under way.
+std::vector<Misbehaviour> slow_main_code() {
+    std::vector<Misbehaviour> late;
+    for (int packet = 21; packet < 180; ++packet) {
+        late.push_back({.at = Await::packet_ack,
+                        .section = 1,
+                        .packet = packet,
+                        .kind = Misbehaviour::late,
+                        .delay = 100ms});
+    }
+    return late;
+}
+
+// Now, as the record writes its times (the guest's clock is UTC).
+std::string now_as_recorded() {
+    const std::time_t t = std::time(nullptr);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", std::localtime(&t));
+    return text;
+}
+
+std::string image_md5_of_installed_program() {
+    const std::string version = sh("/usr/bin/firmware_updater --version");
+    const auto at = version.find("MD5 ");
+    return at == std::string::npos ? "" : version.substr(at + 4, 32);
+}
+
+class StationAsAService : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() {
+        for (auto& u : units) {
+            u.reset();
+        }
+    }
+
+    // A unit plugged into socket `g` that expects `fw`.
+    // With `taken_out_when_done`, the unit is gone at its update's closing
+    // restart, as when the operator takes it out at once.
+    static SimDevice& plug(int g, const FirmWare& fw, std::vector<Misbehaviour> faults = {},
+                           bool taken_out_when_done = false) {
+        SimConfig config;
+        config.program = Program::main_app;
+        config.expected = fw;
+        config.restart_time = 1000ms;
+        config.misbehaviours = std::move(faults);
+        config.vanish_at_switch = taken_out_when_done;
+        units[g] = std::make_unique<SimDevice>(std::make_unique<GadgetPort>(g), std::move(config));
+        return *units[g];
+    }
+
+    static void unplug(int g) {
+        units[g]->stop();
+        EXPECT_TRUE(gadget::host_port_gone(g, 10s));
+        units[g].reset();
+    }
+
+    static inline std::unique_ptr<SimDevice> units[gadget::count];
+    static inline const FirmWare fw = carried_firmware();
+};
+
+// Installed with dpkg (the guest has no network: its dependencies came with
+// the guest) and enabled with `systemctl enable --now`, which returns once
+// the station says it is ready. It runs as a user of its own, not root,
+// which still opens the ports: a unit plugged in is updated, with its
+// record, its log and its events in the journal as fields.
+TEST_F(StationAsAService, RunsAsADynamicUserThatUpdatesTheUnitsPluggedIn) {
+    sh("dpkg -i " + deb_file, 120s);
+    const auto before = std::chrono::steady_clock::now();
+    sh("systemctl enable --now " + unit, 120s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - before);
+    EXPECT_EQ(property("ActiveState"), "active");
+    const double started = std::stod(property("ExecMainStartTimestampMonotonic")) / 1e6;
+    const double ready = std::stod(property("ActiveEnterTimestampMonotonic")) / 1e6;
+    std::cout << "station: `systemctl enable --now` returned after " << took.count()
+              << " ms; READY=1 " << (ready - started) * 1000 << " ms after its start, " << ready
+              << " s after the kernel's start\n";
+    EXPECT_NE(property("StatusText"), "");
+
+    // Not root, and in group dialout.
+    const std::string pid = property("MainPID");
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line, uid, groups;
+    while (std::getline(status, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            uid = line;
+        } else if (line.rfind("Groups:", 0) == 0) {
+            groups = line;
+        }
+    }
+    EXPECT_EQ(uid.find("\t0\t"), std::string::npos) << uid;
+    std::istringstream group_ids(groups.substr(groups.find(':') + 1));
+    EXPECT_TRUE(std::find(std::istream_iterator<std::string>(group_ids), {}, "20") !=
+                std::istream_iterator<std::string>())
+        << groups;
+
+    plug(0, fw);
+    const auto record = wait_for_record(serial_of(0), 240s);
+    ASSERT_TRUE(record.has_value()) << sh("journalctl --no-pager -u " + unit);
+    EXPECT_EQ(record->at("result"), "updated") << record->dump();
+    EXPECT_EQ(record->at("usb_path"), gadget::usb_path(0));
+    EXPECT_FALSE(units[0]->violated());
+    EXPECT_NE(sh("ls " + logs), "");
+
+    const auto updated = journal_entries("updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_EQ(updated[0].value("FWU_SERIAL", ""), serial_of(0));
+    EXPECT_EQ(updated[0].value("FWU_USB_PATH", ""), gadget::usb_path(0));
+    EXPECT_EQ(updated[0].value("FWU_RESULT", ""), "updated");
+    EXPECT_NE(property("StatusText").find("updated 1"), std::string::npos)
+        << property("StatusText");
+    ASSERT_TRUE(units[0]->wait_for_event("back main", 30s));
+    unplug(0);
+}
+
+// A unit that fails is the unit's failure: its record and a journal entry
+// that `FWU_EVENT=failed` finds, at warning priority; the service runs on.
+TEST_F(StationAsAService, AFailedUnitIsShownAndTheServiceRunsOn) {
+    const Misbehaviour silent_packet{
+        .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent};
+    plug(1, fw, {silent_packet});
+    const auto record = wait_for_record(serial_of(1), 240s);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("result"), "failed");
+    const auto failed = journal_entries("failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].value("FWU_SERIAL", ""), serial_of(1));
+    EXPECT_EQ(failed[0].value("PRIORITY", ""), "4");
+    EXPECT_EQ(property("ActiveState"), "active");
+    unplug(1);
+}
+
+// `systemctl stop` in the middle of an update returns only once that update
+// is complete; the station's exit status 1 (a unit failed in its life) is
+// not a failure of the service.
+TEST_F(StationAsAService, StopWaitsForTheUpdateUnderWay) {
+    SimDevice& device = plug(2, fw, slow_main_code());
+    ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
+    const std::string stopped = now_as_recorded();
+    sh("systemctl stop " + unit, 600s);
+    const auto record = record_of(serial_of(2));
+    ASSERT_TRUE(record.has_value()) << "systemctl stop returned before the update ended";
+    EXPECT_EQ(record->at("result"), "updated") << record->dump();
+    EXPECT_GT(record->at("end").get<std::string>(), stopped) << "the update was over already";
+    EXPECT_FALSE(device.violated());
+    EXPECT_EQ(property("ActiveState"), "inactive");
+    EXPECT_EQ(property("Result"), "success");
+    unplug(2);
+}
+
+// A newer package installed while the station updates a unit: the update
+// under way completes with the image it began with, the station is
+// restarted after it, and the next unit gets the new image.
+TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImage) {
+    ASSERT_FALSE(next_deb_file.empty() || next_image_file.empty());
+    std::ifstream in(next_image_file, std::ios::binary);
+    static const Bytes next_bytes{std::istreambuf_iterator<char>(in), {}};
+    std::FILE* quiet = std::fopen("/dev/null", "w");
+    const auto next = parse_firmware(next_bytes, quiet);
+    std::fclose(quiet);
+    ASSERT_TRUE(next.has_value());
+
+    sh("systemctl start " + unit, 120s);
+    const std::string old_pid = property("MainPID");
+    const std::string old_md5 = image_md5_of_installed_program();
+    // Taken out when done: a unit still in its socket would be taken again
+    // by the new station, which remembers nothing of the old one's units.
+    SimDevice& device = plug(3, fw, slow_main_code(), true);
+    ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
+    const std::string upgraded = now_as_recorded();
+    sh("dpkg -i " + next_deb_file, 600s);
+    const auto during = record_of(serial_of(3));
+    ASSERT_TRUE(during.has_value()) << "the upgrade did not wait for the update under way";
+    EXPECT_EQ(during->at("result"), "updated") << during->dump();
+    EXPECT_GT(during->at("end").get<std::string>(), upgraded) << "the update was over already";
+    EXPECT_EQ(during->at("image_md5"), old_md5);
+    EXPECT_FALSE(device.violated());
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_NE(property("MainPID"), old_pid);
+    const std::string new_md5 = image_md5_of_installed_program();
+    EXPECT_NE(new_md5, old_md5);
+
+    unplug(3);
+    set_serial(3, "FWU-TEST-0005");
+    std::this_thread::sleep_for(4s);  // a socket is free 3 s after it is left empty
+    SimDevice& newcomer = plug(3, *next);
+    const auto after = wait_for_record("FWU-TEST-0005", 240s);
+    set_serial(3, serial_of(3));
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->at("result"), "updated") << after->dump();
+    EXPECT_EQ(after->at("image_md5"), new_md5);
+    EXPECT_FALSE(newcomer.violated());
+    ASSERT_TRUE(newcomer.wait_for_event("back main", 30s));
+    unplug(3);
+}
+
+// A station that cannot run (here: no netlink socket for its udev monitor)
+// ends with status 3, which systemctl shows as a failure, and is started
+// again after RestartSec; put right, it runs.
+TEST_F(StationAsAService, AStationThatCannotRunIsShownFailedAndRestarted) {
+    const std::string dropin = "/run/systemd/system/" + unit + ".d";
+    std::filesystem::create_directories(dropin);
+    // An empty assignment first: the lists of several would be merged.
+    std::ofstream(dropin + "/no-netlink.conf")
+        << "[Service]\nRestrictAddressFamilies=\nRestrictAddressFamilies=AF_UNIX\n";
+    sh("systemctl daemon-reload");
+    run_process({"/bin/systemctl", "restart", unit}, 120s);
+    EXPECT_TRUE(wait_until(
+        [] { return std::stoi(property("NRestarts")) >= 1 && property("ExecMainStatus") == "3"; },
+        60s))
+        << sh("systemctl status --no-pager " + unit + " || true");
+    EXPECT_EQ(property("Result"), "exit-code");
+
+    std::filesystem::remove_all(dropin);
+    sh("systemctl daemon-reload");
+    sh("systemctl reset-failed " + unit + "; systemctl restart " + unit, 120s);
+    EXPECT_EQ(property("ActiveState"), "active");
+}
+
+// The journal, shipped to a central one over HTTP (here: both ends on
+// loopback in the guest) with Debian's systemd-journal-upload and
+// systemd-journal-remote: the station's fields arrive and can be filtered
+// there.
+TEST_F(StationAsAService, TheEventsShipToACentralJournal) {
+    std::filesystem::create_directories("/var/log/journal/remote");
+    sh("systemd-run --unit=central-journal /lib/systemd/systemd-journal-remote "
+       "--listen-http=127.0.0.1:19532 --output=/var/log/journal/remote/");
+    ASSERT_TRUE(wait_until(
+        [] {
+            // 19532 is 4C4C in hex, as /proc/net/tcp lists ports.
+            return run_process({"/bin/sh", "-c", "grep -q ':4C4C 00000000:0000 0A' /proc/net/tcp"},
+                               10s)
+                       .exit_status == 0;
+        },
+        30s));
+    sh("systemd-run --unit=journal-shipper /lib/systemd/systemd-journal-upload "
+       "--url=http://127.0.0.1:19532 --save-state=/var/lib/journal-upload-state");
+    EXPECT_TRUE(wait_until(
+        [] {
+            return run_process({"/bin/sh", "-c",
+                                "journalctl -D /var/log/journal/remote --no-pager -o json "
+                                "FWU_EVENT=updated | grep -q FWU-TEST-0001"},
+                               30s)
+                       .exit_status == 0;
+        },
+        120s))
+        << sh("systemctl status --no-pager central-journal journal-shipper || true");
+    sh("systemctl stop journal-shipper central-journal || true");
+}
+
+// systemd's own view of how exposed the service is (0 to 10, lower is
+// safer): kept where the README says it is, or lower.
+TEST_F(StationAsAService, ItsExposureStaysWhereItWas) {
+    const std::string report = sh("systemd-analyze security --no-pager " + unit);
+    const auto at = report.find("Overall exposure level for " + unit + ": ");
+    ASSERT_NE(at, std::string::npos) << report;
+    const double exposure = std::stod(report.substr(report.find(": ", at) + 2));
+    std::cout << "systemd-analyze security: exposure " << exposure << "\n";
+    EXPECT_LE(exposure, 1.3) << report;
+}
+
+}  // namespace
+}  // namespace fwu::test
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const auto value = [&](const std::string& name) {
+            return a.rfind(name, 0) == 0 ? a.substr(name.size()) : std::string();
+        };
+        if (!value("--deb=").empty()) {
+            fwu::test::deb_file = value("--deb=");
+        } else if (!value("--next-deb=").empty()) {
+            fwu::test::next_deb_file = value("--next-deb=");
+        } else if (!value("--next-image=").empty()) {
+            fwu::test::next_image_file = value("--next-image=");
+        } else {
+            std::cerr << "usb_guest_service_test: unknown argument " << a << "\n";
+            return 2;
+        }
+    }
+    if (fwu::test::deb_file.empty()) {
+        std::cerr << "usage: usb_guest_service_test --deb=FILE --next-deb=FILE --next-image=FILE\n";
+        return 2;
+    }
+    return RUN_ALL_TESTS();
+}
