@@ -30,9 +30,13 @@ std::unique_ptr<LoadedBoard> LoadedBoard::open(const BoardConfig& config, Error&
             unavailable(std::string("cannot find the program's own file: ") + std::strerror(errno));
         return nullptr;
     }
+    // <dir>/.. of a real path, with no link on the way, is <dir> less its
+    // last name ("/" when none is left).
     std::string path = program;
-    path.erase(path.rfind('/') + 1);
-    path += "../lib/firmware-updater/board.so";
+    path.erase(path.rfind('/'));
+    const std::size_t up = path.rfind('/');
+    path.erase(up == std::string::npos ? 0 : up);
+    path += "/lib/firmware-updater/board.so";
 
     const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat module_stat {};
