@@ -90,8 +90,12 @@ else()
     set(CPACK_DEBIAN_PACKAGE_DEPENDS
         "libc6, libstdc++6, libmd0, libudev1, libsystemd0, libcpp-httplib0.11, libprometheus-cpp-core1.0")
 endif()
-# Applies the rules to a device that is plugged in already.
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst")
+# Applies the rules to a device that is plugged in already; the rules
+# forgotten on removal. Our own postrm also keeps CPack from writing one that
+# calls ldconfig for the board's module, which is private (no SONAME, not in
+# the linker's path) and needs none.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/postinst" "${PROJECT_SOURCE_DIR}/packaging/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
