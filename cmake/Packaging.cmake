@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place, and the Debian package made of it
 # (`cpack` in the build directory, or scripts/package).
 #
-# Installed: the program (bin/), the udev rules for the device
+# Installed: the program (bin/), the board's module it loads for --http
+# (lib/firmware-updater/board.so), the udev rules for the device
 # (lib/udev/rules.d/), the flashing station's systemd unit, shipped disabled
 # (lib/systemd/system/), and the manual page (share/man/man1/). Nothing else:
 # fwimage and the test programs are for building and checking the program,
@@ -32,6 +33,11 @@ fwu_gzip("${PROJECT_SOURCE_DIR}/packaging/changelog" "${FWU_DEB_CHANGELOG}")
 add_custom_target(fwu_compressed_docs ALL DEPENDS "${FWU_MAN_PAGE}" "${FWU_DEB_CHANGELOG}")
 
 install(TARGETS firmware_updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The board's private module, where the program looks for it: ../lib/
+# firmware-updater/ from its own directory (station/board_loader.h), so
+# never the multiarch directory. A library's mode, as Debian wants it.
+install(TARGETS fwu_board_module LIBRARY DESTINATION lib/firmware-updater
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Always lib/, never the multilib directory (lib64): udev looks for its rules
 # under <prefix>/lib/udev/rules.d only.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"
@@ -82,11 +88,15 @@ find_program(FWU_FILE file)
 if(FWU_DPKG_SHLIBDEPS AND FWU_FILE)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libmd0, libudev1, libsystemd0")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libc6, libstdc++6, libmd0, libudev1, libsystemd0, libcpp-httplib0.11, libprometheus-cpp-core1.0")
 endif()
-# The maintainer scripts: the rules applied to a device plugged in already,
-# and a running station restarted after an upgrade and stopped at a removal,
-# each time once its running updates have finished.
+# The maintainer scripts: the rules applied to a device plugged in already
+# and forgotten on removal; a running station restarted after an upgrade and
+# stopped at a removal, each time once its running updates have finished. Our
+# own postrm also keeps CPack from writing one that calls ldconfig for the
+# board's module, which is private (no SONAME, not in the linker's path) and
+# needs none.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/postinst"
     "${PROJECT_SOURCE_DIR}/packaging/prerm"

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -31,6 +34,8 @@ const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--re
 std::string refused(const std::string& what) {
     return "firmware_updater: " + what + " (see firmware_updater --help)\n";
 }
+
+const std::string http_needs = refused("--http needs [ADDR:]PORT, such as 9480 or 0.0.0.0:9480");
 
 std::string unexpected(const std::string& shown) {
     return refused("unexpected argument '" + shown + "': the program takes options only");
@@ -297,49 +302,159 @@ INSTANTIATE_TEST_SUITE_P(
 // directory to write to: refused before any port is looked at.
 INSTANTIATE_TEST_SUITE_P(
     Station, Arguments,
-    ::testing::Values(Invocation{"AllAndWatch",
-                                 FWU_PROGRAM,
-                                 {"-a", "-w"},
-                                 2,
-                                 "",
-                                 refused("--all and --watch cannot go together")},
-                      Invocation{"AllWithAUsbPath",
-                                 FWU_PROGRAM,
-                                 {"--all", "-p", "1-1"},
-                                 2,
-                                 "",
-                                 refused("--all and --usb-path cannot go together")},
-                      Invocation{"UsbPathThenWatch",
-                                 FWU_PROGRAM,
-                                 {"-p", "1-1", "--watch"},
-                                 2,
-                                 "",
-                                 refused("--usb-path and --watch cannot go together")},
-                      Invocation{"WatchWithAQuestion",
-                                 FWU_PROGRAM,
-                                 {"-w", "--list"},
-                                 2,
-                                 "",
-                                 refused("--watch and --list cannot go together")},
-                      Invocation{"LogDirAlone",
-                                 FWU_PROGRAM,
-                                 {"--log-dir", "/tmp"},
-                                 2,
-                                 "",
-                                 refused("--log-dir goes with --all or --watch")},
-                      Invocation{"LogDirMissing",
-                                 FWU_PROGRAM,
-                                 {"--watch", "--log-dir"},
-                                 2,
-                                 "",
-                                 refused("--log-dir needs a directory")},
-                      Invocation{"LogDirNotADirectory",
-                                 FWU_PROGRAM,
-                                 {"--all", "--log-dir=/dev/null"},
-                                 2,
-                                 "",
-                                 refused("--log-dir needs a directory this user can write to")}),
+    ::testing::Values(
+        Invocation{"AllAndWatch",
+                   FWU_PROGRAM,
+                   {"-a", "-w"},
+                   2,
+                   "",
+                   refused("--all and --watch cannot go together")},
+        Invocation{"AllWithAUsbPath",
+                   FWU_PROGRAM,
+                   {"--all", "-p", "1-1"},
+                   2,
+                   "",
+                   refused("--all and --usb-path cannot go together")},
+        Invocation{"UsbPathThenWatch",
+                   FWU_PROGRAM,
+                   {"-p", "1-1", "--watch"},
+                   2,
+                   "",
+                   refused("--usb-path and --watch cannot go together")},
+        Invocation{"WatchWithAQuestion",
+                   FWU_PROGRAM,
+                   {"-w", "--list"},
+                   2,
+                   "",
+                   refused("--watch and --list cannot go together")},
+        Invocation{"LogDirAlone",
+                   FWU_PROGRAM,
+                   {"--log-dir", "/tmp"},
+                   2,
+                   "",
+                   refused("--log-dir goes with --all or --watch")},
+        Invocation{"LogDirMissing",
+                   FWU_PROGRAM,
+                   {"--watch", "--log-dir"},
+                   2,
+                   "",
+                   refused("--log-dir needs a directory")},
+        Invocation{"LogDirNotADirectory",
+                   FWU_PROGRAM,
+                   {"--all", "--log-dir=/dev/null"},
+                   2,
+                   "",
+                   refused("--log-dir needs a directory this user can write to")},
+        Invocation{"HttpAlone",
+                   FWU_PROGRAM,
+                   {"--http", "9480"},
+                   2,
+                   "",
+                   refused("--http goes with --all or --watch")},
+        Invocation{"HttpMissing", FWU_PROGRAM, {"--watch", "--http"}, 2, "", http_needs},
+        Invocation{"HttpHostByName",
+                   FWU_PROGRAM,
+                   {"--watch", "--http", "localhost:9480"},
+                   2,
+                   "",
+                   http_needs},
+        Invocation{"HttpPortTooLarge", FWU_PROGRAM, {"--all", "--http=65536"}, 2, "", http_needs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --http's address: a port alone is loopback's; another address only as
+// digits, an IPv6 one in brackets.
+TEST(HttpAddress, IsAPortOrAnAddressAndAPort) {
+    const struct {
+        const char* text;
+        std::optional<std::pair<std::string, int>> address;
+    } cases[] = {
+        {"9480", std::pair<std::string, int>{"127.0.0.1", 9480}},
+        {"0", std::pair<std::string, int>{"127.0.0.1", 0}},
+        {"0.0.0.0:80", std::pair<std::string, int>{"0.0.0.0", 80}},
+        {"[::1]:65535", std::pair<std::string, int>{"::1", 65535}},
+        {"", std::nullopt},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"+80", std::nullopt},
+        {"80x", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"1.2.3:80", std::nullopt},
+        {"::1:80", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[127.0.0.1]:80", std::nullopt},
+        {"localhost:80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<HttpAddress> parsed = parse_http_address(c.text);
+        ASSERT_EQ(parsed.has_value(), c.address.has_value()) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->host, c.address->first) << c.text;
+            EXPECT_EQ(parsed->port, c.address->second) << c.text;
+        }
+    }
+    EXPECT_EQ(host_and_port("::1", 9480), "[::1]:9480");
+    EXPECT_EQ(host_and_port("127.0.0.1", 9480), "127.0.0.1:9480");
+}
+
+// A station asked for a board whose module it cannot trust or find: one
+// line, status 3, and nothing served or updated. Each case in a copy of the
+// build's tree (bin/ and lib/firmware-updater/), the module spoilt in it.
+TEST(BoardModule, RefusedOrMissingStopsTheStation) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        void (*spoil)(const fs::path& module);
+        std::string why;  // after "<module>"
+    } cases[] = {
+        {"missing", [](const fs::path& m) { fs::remove(m); }, ": No such file or directory"},
+        {"group-writable",
+         [](const fs::path& m) {
+             fs::permissions(m, fs::perms::group_write, fs::perm_options::add);
+         },
+         " is writable by others than its owner"},
+        {"world-writable",
+         [](const fs::path& m) {
+             fs::permissions(m, fs::perms::others_write, fs::perm_options::add);
+         },
+         " is writable by others than its owner"},
+        {"a directory",
+         [](const fs::path& m) {
+             fs::remove(m);
+             fs::create_directory(m);
+         },
+         " is not a regular file"},
+        {"another user's", [](const fs::path& m) { ASSERT_EQ(chown(m.c_str(), 65534, 65534), 0); },
+         " is owned by user 65534, neither root nor the program's owner"},
+    };
+    MockedMachine machine;
+    machine.add_usb_serial("ttyACM0", "0483", "5740");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[] = "/tmp/fwu-tree-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        const fs::path tree = name;
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib/firmware-updater");
+        fs::copy_file(FWU_PROGRAM, tree / "bin/firmware_updater");
+        const fs::path module = tree / "lib/firmware-updater/board.so";
+        fs::copy_file(FWU_BOARD_MODULE, module);
+        c.spoil(module);
+
+        const auto result =
+            run_process({(tree / "bin/firmware_updater").string(), "--watch", "--http", "0"}, 10s,
+                        machine.child_env());
+        fs::remove_all(tree);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.out, "");
+        const std::string line =
+            "firmware_updater: board not available: " + module.string() + c.why + "\n";
+        EXPECT_TRUE(result.err.size() >= line.size() &&
+                    result.err.compare(result.err.size() - line.size(), line.size(), line) == 0)
+            << result.err;
+        EXPECT_EQ(result.err.find("board at"), std::string::npos);
+    }
+}
 
 // The names the kernel gives, whatever the size of their numbers.
 TEST(UsbPath, KernelNamesAreAccepted) {

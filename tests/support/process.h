@@ -74,6 +74,8 @@ class Process {
     // Waits for the child to end, at most `limit`; kills it past that.
     ProcessResult wait(std::chrono::milliseconds limit);
     int pid() const { return pid_; }
+    // What the child has written on stderr so far (captured only).
+    std::string err_so_far() const;
 
   private:
     int pid_ = -1;
