@@ -197,6 +197,10 @@ Process::~Process() {
     }
 }
 
+std::string Process::err_so_far() const {
+    return err_path_.empty() ? std::string() : slurp(err_path_);
+}
+
 ProcessResult Process::wait(std::chrono::milliseconds limit) {
     ProcessResult result;
     int status = 0;
