@@ -5,6 +5,24 @@
 # holds them depends on the image file: a changed image rebuilds the program.
 
 set(_FWU_EMBED_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/embed_image.S.in")
+set(_FWU_EMBED_FILE_TEMPLATE "${CMAKE_CURRENT_LIST_DIR}/embed_file.S.in")
+
+# fwu_embedded_source(<out_var> <file> <symbol>)
+#   An assembler source, for a target's sources, that holds <file>'s bytes
+#   between <symbol>_begin and <symbol>_end (followed by a 0 byte), the same
+#   way as the image; a changed file rebuilds it.
+function(fwu_embedded_source out_var file symbol)
+    get_filename_component(file "${file}" ABSOLUTE)
+    if(file MATCHES "[\"\\\n]")
+        message(FATAL_ERROR "embedded file path may not contain quotes, backslashes or newlines")
+    endif()
+    set(FWU_EMBED_PATH "${file}")
+    set(FWU_EMBED_SYMBOL "${symbol}")
+    set(source "${CMAKE_CURRENT_BINARY_DIR}/${symbol}_embed.S")
+    configure_file("${_FWU_EMBED_FILE_TEMPLATE}" "${source}" @ONLY)
+    set_source_files_properties("${source}" PROPERTIES OBJECT_DEPENDS "${file}")
+    set(${out_var} "${source}" PARENT_SCOPE)
+endfunction()
 
 # add_firmware_image(<target> <image>)
 #   An object library holding <image> as the program's embedded bytes.

@@ -81,7 +81,8 @@ find_program(FWU_FILE file)
 if(FWU_DPKG_SHLIBDEPS AND FWU_FILE)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libmd0, libudev1, libsystemd0")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS
+        "libc6, libstdc++6, libmd0, libudev1, libsystemd0, libcpp-httplib0.11, libprometheus-cpp-core1.0")
 endif()
 # Applies the rules to a device that is plugged in already.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst")

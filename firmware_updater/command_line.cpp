@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ const char* log_dir_problem(const CommandLine& line, bool given) {
     return nullptr;
 }
 
+constexpr const char* http_needs = "--http needs [ADDR:]PORT, such as 9480 or 0.0.0.0:9480";
+
 // `second` refused after `first`, which it may not follow.
 std::string refused_pair(const option* options, int first, int second) {
     if (first == second) {
@@ -121,6 +124,39 @@ bool is_usb_path(const std::string& text) {
     return after_dash && in_number;
 }
 
+std::optional<HttpAddress> parse_http_address(const std::string& text) {
+    HttpAddress address;
+    std::string port = text;
+    if (const std::size_t colon = text.rfind(':'); colon != std::string::npos) {
+        std::string host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        int family = AF_INET;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+            family = AF_INET6;
+        }
+        unsigned char binary[sizeof(in6_addr)];
+        if (inet_pton(family, host.c_str(), binary) != 1) {
+            return std::nullopt;
+        }
+        address.host = host;
+    }
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    address.port = std::stoi(port);
+    if (address.port > 65535) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string host_and_port(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 CommandLine read_arguments(int argc, char* argv[]) {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
@@ -131,6 +167,7 @@ CommandLine read_arguments(int argc, char* argv[]) {
         {"all", no_argument, nullptr, 'a'},
         {"watch", no_argument, nullptr, 'w'},
         {"log-dir", required_argument, nullptr, 'L'},  // long only
+        {"http", required_argument, nullptr, 'H'},     // long only
         {nullptr, 0, nullptr, 0},
     };
     // '+': stop at the first operand instead of moving it to the end, so
@@ -194,10 +231,18 @@ CommandLine read_arguments(int argc, char* argv[]) {
                 }
                 line.log_dir = optarg;
                 break;
+            case 'H':
+                line.http = parse_http_address(optarg);
+                if (!line.http) {
+                    line.status = bad_argument(http_needs);
+                    return line;
+                }
+                break;
             case ':':
                 line.status =
                     bad_argument(optopt == 'r'   ? "--record needs a file"
                                  : optopt == 'L' ? "--log-dir needs a directory"
+                                 : optopt == 'H' ? http_needs
                                                  : "--usb-path needs a USB path, such as 1-1.2");
                 return line;
             default:
@@ -213,6 +258,10 @@ CommandLine read_arguments(int argc, char* argv[]) {
     }
     if (const char* problem = log_dir_problem(line, given.find('L') != std::string::npos)) {
         line.status = bad_argument(problem);
+        return line;
+    }
+    if (line.http && !line.all && !line.watch) {
+        line.status = bad_argument("--http goes with --all or --watch");
         return line;
     }
     return line;

@@ -8,6 +8,14 @@ namespace fwu {
 // A question the command line asks instead of an update (questions.h).
 enum class Question { none, help, version, list };
 
+// Where the station's board listens (--http [ADDR:]PORT): an IPv4 or IPv6
+// address as digits (no name to look up), and a port, 0 for one the system
+// picks.
+struct HttpAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;
+};
+
 // What the command line asks of the program.
 struct CommandLine {
     // Set when the arguments are refused: the exit status (2).
@@ -24,6 +32,8 @@ struct CommandLine {
     bool all = false;
     bool watch = false;
     std::string log_dir;
+    // --http: the station serves its board (board/board_server.h) there.
+    std::optional<HttpAddress> http;
 };
 
 // Reads the program's arguments with getopt_long. A bad argument gets one
@@ -39,5 +49,12 @@ CommandLine read_arguments(int argc, char* argv[]);
 // '-', then the hub ports from the root down, separated by '.' ("1-1",
 // "3-2.4.1"); each a number from 1 up, without a leading zero.
 bool is_usb_path(const std::string& text);
+
+// `text` as --http takes it: "PORT" (loopback, 127.0.0.1), "a.b.c.d:PORT" or
+// "[IPv6]:PORT"; PORT from 0 to 65535, digits only. None when it is not one.
+std::optional<HttpAddress> parse_http_address(const std::string& text);
+
+// The address as a URL's host and port: "127.0.0.1:9480", "[::1]:9480".
+std::string host_and_port(const std::string& host, int port);
 
 }  // namespace fwu

@@ -121,6 +121,10 @@ std::unique_ptr<ChildRun> ChildRun::start(const ChildRunOptions& options, Error&
         posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     posix_spawn_file_actions_adddup2(&actions, writing.get(), child_status_fd);
+    // Nothing else of the station's: a descriptor opened without
+    // close-on-exec by a library on another thread (the board's sockets)
+    // would otherwise outlive the station in its runs.
+    posix_spawn_file_actions_addclosefrom_np(&actions, child_status_fd + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none;

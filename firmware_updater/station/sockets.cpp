@@ -76,7 +76,8 @@ void Sockets::run_ended(const std::string& usb_path, bool updated, const std::st
     }
 }
 
-std::optional<Sockets::Clock::time_point> Sockets::expire(Clock::time_point now) {
+std::optional<Sockets::Clock::time_point> Sockets::expire(Clock::time_point now,
+                                                          std::vector<std::string>* freed) {
     std::optional<Clock::time_point> next;
     for (auto it = taken_.begin(); it != taken_.end();) {
         const Socket& socket = it->second;
@@ -86,6 +87,9 @@ std::optional<Sockets::Clock::time_point> Sockets::expire(Clock::time_point now)
         }
         const auto due = socket.empty_since + socket_free_after;
         if (due <= now) {
+            if (freed != nullptr) {
+                freed->push_back(it->first);
+            }
             it = taken_.erase(it);
             continue;
         }

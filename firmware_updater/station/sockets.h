@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace fwu {
 
@@ -63,9 +64,11 @@ class Sockets {
     void run_ended(const std::string& usb_path, bool updated, const std::string& serial,
                    Clock::time_point now);
 
-    // Frees the sockets whose time has come. Returns when the next one will
-    // be due, if any is waiting.
-    std::optional<Clock::time_point> expire(Clock::time_point now);
+    // Frees the sockets whose time has come (their USB paths added to
+    // `freed`, when given). Returns when the next one will be due, if any is
+    // waiting.
+    std::optional<Clock::time_point> expire(Clock::time_point now,
+                                            std::vector<std::string>* freed = nullptr);
 
     bool is_free(const std::string& usb_path) const;
     // Whether every socket is free.

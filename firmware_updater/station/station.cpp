@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "board/board_server.h"
+#include "board/board_state.h"
 #include "image/embedded.h"
 #include "image/md5.h"
 #include "link/discovery.h"
@@ -24,6 +26,8 @@
 #include "station/event_lines.h"
 #include "station/service_notifier.h"
 #include "station/sockets.h"
+#include "station/station_feed.h"
+#include "version.h"
 
 namespace fwu {
 
@@ -91,6 +95,18 @@ class Station {
 
   private:
     void print(const EventLine& line) const { print_event(line, options_.journal); }
+    // The event line of a device given no run, told to the feed as well.
+    void held(const EventLine& line, StationFeed::Held why) {
+        print(line);
+        if (options_.feed != nullptr) {
+            options_.feed->held(line.usb_path, line.serial, why, line.details.at(0));
+        }
+    }
+    void ended(const std::string& usb_path, const StationFeed::RunEnd& end) {
+        if (options_.feed != nullptr) {
+            options_.feed->run_ended(usb_path, end);
+        }
+    }
     void device_added(const PortInfo& port);
     void start(const std::string& usb_path, const std::string& serial);
     void announce(Run& run);
@@ -129,6 +145,9 @@ void Station::device_added(const PortInfo& port) {
         return;
     }
     const std::string serial = serial_of(port);
+    if (options_.feed != nullptr) {
+        options_.feed->seen(port.usb_path, serial);
+    }
     const bool seen = sockets_.knows(port.usb_path, port.path);
     const Sockets::Verdict verdict =
         sockets_.device_added(port.usb_path, port.path, serial, Clock::now());
@@ -144,7 +163,8 @@ void Station::device_added(const PortInfo& port) {
             return;
         }
         if (!seen) {
-            print({port.usb_path, serial, "already updated", {"not started again"}});
+            held({port.usb_path, serial, "already updated", {"not started again"}},
+                 StationFeed::Held::already_updated);
         }
         return;
     }
@@ -154,7 +174,8 @@ void Station::device_added(const PortInfo& port) {
                 start(port.usb_path, serial);
             } else {
                 // Stopping: the socket stays as it was, for the next station.
-                print({port.usb_path, serial, "not started", {"stopping"}});
+                held({port.usb_path, serial, "not started", {"stopping"}},
+                     StationFeed::Held::not_started);
                 sockets_.device_removed(port.path, Clock::now());
             }
             break;
@@ -164,11 +185,12 @@ void Station::device_added(const PortInfo& port) {
             if (locks_.holder(port.usb_path)) {
                 break;  // the device of another process's run, restarting
             }
-            print({port.usb_path,
-                   serial,
-                   "not free yet",
-                   {"free " + std::to_string(socket_free_after.count()) +
-                    " s after the socket is left empty"}});
+            held({port.usb_path,
+                  serial,
+                  "not free yet",
+                  {"free " + std::to_string(socket_free_after.count()) +
+                   " s after the socket is left empty"}},
+                 StationFeed::Held::not_free);
             break;
     }
 }
@@ -177,17 +199,22 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
     if (const std::optional<int> holder = locks_.holder(usb_path)) {
         // Another run has the unit: it is that run's, as if this station's
         // run had just ended.
-        print({usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}});
+        held({usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}},
+             StationFeed::Held::busy);
         sockets_.hold(usb_path, Clock::now());
         return;
     }
     ++started_;
     sockets_.run_started(usb_path);
+    if (options_.feed != nullptr) {
+        options_.feed->run_started(usb_path, serial);
+    }
     Error error;
     auto child =
         ChildRun::start({usb_path, options_.record, options_.log_dir, options_.program}, error);
     if (!child) {
         print({usb_path, serial, "failed", {error.text(), "-"}});
+        ended(usb_path, {StationFeed::Ended::failed, serial, error.text(), "", false, {}});
         failed_.push_back(usb_path);
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
@@ -236,6 +263,7 @@ void Station::finish(Run& run) {
         // Another process took the socket before the run could: it is that
         // process's unit, and no run of this station's failed.
         print({usb_path, serial, "busy", {status.message}});
+        ended(usb_path, {StationFeed::Ended::busy, serial, status.message, "", false, {}});
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
     }
@@ -245,6 +273,7 @@ void Station::finish(Run& run) {
         std::snprintf(wall, sizeof wall, "%.1f s",
                       std::chrono::duration<double>(child.wall_time()).count());
         print({usb_path, serial, "updated", {wall}});
+        ended(usb_path, {StationFeed::Ended::updated, serial, "", "", true, child.wall_time()});
         sockets_.run_ended(usb_path, true, serial, Clock::now());
         if (!serial.empty()) {
             updated_units_.insert(serial);
@@ -256,6 +285,9 @@ void Station::finish(Run& run) {
     if ((status.ended && status.result == RunResult::interrupted) || cut_off) {
         interrupted_.push_back(usb_path);
         print({usb_path, serial, "interrupted", {"left in the middle of its update"}});
+        ended(usb_path,
+              {StationFeed::Ended::interrupted, serial, "left in the middle of its update", "",
+               status.device_met, child.wall_time()});
         if (cut_off) {
             record_for(child, RunResult::interrupted, "interrupted");
         }
@@ -280,6 +312,8 @@ void Station::finish(Run& run) {
                "failed",
                {message, child.log_path().empty() ? "-" : child.log_path()},
                status.ended && status.result != RunResult::updated ? name(status.result) : ""});
+        ended(usb_path, {StationFeed::Ended::failed, serial, message, child.log_path(),
+                         status.device_met, child.wall_time()});
     }
     sockets_.run_ended(usb_path, false, serial, Clock::now());
     if (status.other_serial) {
@@ -436,6 +470,7 @@ int Station::run() {
 
     std::vector<pollfd> fds;
     std::vector<Run*> owners;
+    std::vector<std::string> freed;
     for (;;) {
         // Every change of the counts is made in the loop's body, so this
         // is the one place that tells it.
@@ -447,7 +482,13 @@ int Station::run() {
             return summary();
         }
         const auto now = Clock::now();
-        const auto next_free = sockets_.expire(now);
+        freed.clear();
+        const auto next_free = sockets_.expire(now, &freed);
+        if (options_.feed != nullptr) {
+            for (const std::string& usb_path : freed) {
+                options_.feed->freed(usb_path);
+            }
+        }
         int timeout = -1;  // only an event wakes the station
         if (next_free && monitor_ != nullptr) {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_free - now);
@@ -476,8 +517,14 @@ int Station::run() {
             continue;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (owners[i] != nullptr && fds[i].revents != 0 && owners[i]->child->read_status()) {
+            if (owners[i] == nullptr || fds[i].revents == 0) {
+                continue;
+            }
+            if (owners[i]->child->read_status()) {
                 announce(*owners[i]);
+            }
+            if (options_.feed != nullptr) {
+                options_.feed->run_status(owners[i]->child->usb_path(), owners[i]->child->status());
             }
         }
         if (monitor_ != nullptr && fds[1].revents != 0) {
@@ -525,6 +572,23 @@ int station_main(const CommandLine& line) {
     options.notifier = notifier.get();
     const std::unique_ptr<EventJournal> journal = journal_of_stdout();
     options.journal = journal.get();
+    // The board: its state fed by the station, its server on threads of its
+    // own, both gone before the station's return is.
+    std::unique_ptr<BoardState> board;
+    std::unique_ptr<BoardServer> server;
+    if (line.http) {
+        Error error;
+        board = BoardState::make(to_hex(md5(embedded_image())), FWU_VERSION, error);
+        if (board) {
+            server = BoardServer::start(*board, *line.http, error);
+        }
+        if (!server) {
+            std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
+            return cannot_run;
+        }
+        std::fprintf(stderr, "firmware_updater: board at %s\n", server->url().c_str());
+        options.feed = board.get();
+    }
     return run_station(options, UdevPortEnumerator(), SocketLocks(), monitor.get());
 }
 

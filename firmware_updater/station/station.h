@@ -11,6 +11,7 @@ namespace fwu {
 
 class EventJournal;
 class ServiceNotifier;
+class StationFeed;
 
 struct StationOptions {
     // --watch: keep going and update each device as it is plugged in;
@@ -26,6 +27,9 @@ struct StationOptions {
     // The journal that takes the event lines in place of stdout
     // (station/event_lines.h); null: stdout. Not owned.
     EventJournal* journal = nullptr;
+    // What shows the sockets as they change (the board), told from the
+    // station's loop (station/station_feed.h); null: nobody. Not owned.
+    StationFeed* feed = nullptr;
 };
 
 // The flashing station, on the calling thread: one run (ChildRun) per USB

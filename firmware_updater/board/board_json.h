@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "board/board_state.h"
+
+namespace fwu {
+
+// The board as JSON, the same for GET /api/sockets and each Server-Sent
+// Event on /events:
+//
+//   {"sockets":[{"usb_path":"1-1","serial":"SN" or "","state":"updating",
+//                "stage":"main code and FPGA core" or "","sent":123,"bytes":456,
+//                "percent":27,"message":"" ,"since":"2026-12-16T08:00:00Z",
+//                "seconds":12,"log":"/logs/1-1" or null}],
+//    "totals":{"updated":N,"failed":N,"last_hour":N,"running":N},
+//    "image":{"md5":"hex","version":"0.5.0"}}
+//
+// `percent` is of the bytes sent in the current stage (0-100, rounded
+// down); `since` is UTC; `seconds` the time in the state when the view was
+// taken; `log` is set when the socket's last failed run has a log file.
+// Text that is not UTF-8 (a device's serial number) has its bad bytes
+// replaced. Pure: any thread.
+std::string board_json(const BoardView& view);
+
+// `when` as "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_stamp(std::chrono::system_clock::time_point when);
+
+}  // namespace fwu

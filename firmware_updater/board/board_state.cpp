@@ -1,0 +1,326 @@
+#include "board/board_state.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace fwu {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stage as the board shows it.
+std::string stage_words(const std::optional<Stage>& stage) {
+    if (!stage) {
+        return "";
+    }
+    switch (*stage) {
+        case Stage::search:
+            return "";
+        case Stage::firmware_updater:
+            return "firmware updater";
+        case Stage::main_code_fpga_core:
+            return "main code and FPGA core";
+        case Stage::switch_to_main_app:
+            return "back to main application";
+    }
+    return "";
+}
+
+// USB paths as a person counts: their numbers compared as numbers.
+bool comes_before(const std::string& a, const std::string& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+        if (digit(a[i]) && digit(b[j])) {
+            std::size_t ei = i, ej = j;
+            while (ei < a.size() && digit(a[ei])) {
+                ++ei;
+            }
+            while (ej < b.size() && digit(b[ej])) {
+                ++ej;
+            }
+            if (ei - i != ej - j) {
+                return ei - i < ej - j;  // no leading zeros: the longer is larger
+            }
+            const int order = a.compare(i, ei - i, b, j, ej - j);
+            if (order != 0) {
+                return order < 0;
+            }
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) {
+            return a[i] < b[j];
+        }
+        ++i;
+        ++j;
+    }
+    return a.size() - i < b.size() - j;
+}
+
+SocketState state_of(StationFeed::Held why) {
+    switch (why) {
+        case StationFeed::Held::busy:
+            return SocketState::busy;
+        case StationFeed::Held::already_updated:
+            return SocketState::already_updated;
+        case StationFeed::Held::not_free:
+            return SocketState::not_free;
+        case StationFeed::Held::not_started:
+            return SocketState::not_started;
+    }
+    return SocketState::idle;
+}
+
+}  // namespace
+
+const char* name(SocketState state) {
+    switch (state) {
+        case SocketState::idle:
+            return "idle";
+        case SocketState::updating:
+            return "updating";
+        case SocketState::updated:
+            return "updated";
+        case SocketState::failed:
+            return "failed";
+        case SocketState::not_free:
+            return "not_free";
+        case SocketState::busy:
+            return "busy";
+        case SocketState::already_updated:
+            return "already_updated";
+        case SocketState::not_started:
+            return "not_started";
+    }
+    return "idle";
+}
+
+std::unique_ptr<BoardState> BoardState::make(const std::string& image_md5,
+                                             const std::string& version, Error& error, Now now) {
+    auto metrics = BoardMetrics::make(image_md5, version, error);
+    if (!metrics) {
+        return nullptr;
+    }
+    return std::unique_ptr<BoardState>(new BoardState(std::move(metrics), image_md5, version, now));
+}
+
+BoardState::BoardState(std::unique_ptr<BoardMetrics> metrics, std::string md5, std::string version,
+                       Now now)
+    : metrics_(std::move(metrics)), md5_(std::move(md5)), version_(std::move(version)), now_(now) {
+    std::lock_guard guard(mutex_);
+    changed();
+}
+
+BoardSocket& BoardState::socket(const std::string& usb_path) {
+    auto [it, added] = sockets_.try_emplace(usb_path);
+    if (added) {
+        it->second.usb_path = usb_path;
+        it->second.since = now_();
+    }
+    return it->second;
+}
+
+void BoardState::enter(BoardSocket& socket, SocketState state) {
+    if (socket.state != state) {
+        socket.state = state;
+        socket.since = now_();
+    }
+    if (state != SocketState::updating) {
+        socket.stage.clear();
+        socket.sent = 0;
+        socket.bytes = 0;
+    }
+}
+
+void BoardState::changed() {
+    ++generation_;
+    std::array<int, socket_state_count> by_state{};
+    for (const auto& [path, socket] : sockets_) {
+        ++by_state[static_cast<std::size_t>(socket.state)];
+    }
+    metrics_->sockets(by_state);
+    metrics_->runs_in_progress(totals_.running);
+    change_.notify_all();
+}
+
+void BoardState::seen(const std::string& usb_path, const std::string& serial) {
+    std::lock_guard guard(mutex_);
+    const bool known = sockets_.count(usb_path) != 0;
+    BoardSocket& s = socket(usb_path);
+    if (!known || (!serial.empty() && s.state != SocketState::updating && s.serial != serial)) {
+        if (!serial.empty() && s.state != SocketState::updating) {
+            s.serial = serial;
+        }
+        changed();
+    }
+}
+
+void BoardState::run_started(const std::string& usb_path, const std::string& serial) {
+    std::lock_guard guard(mutex_);
+    BoardSocket& s = socket(usb_path);
+    s.serial = serial;
+    s.message.clear();
+    s.state = SocketState::idle;  // a new state, even from one of its own kind
+    enter(s, SocketState::updating);
+    ++totals_.running;
+    changed();
+}
+
+void BoardState::run_status(const std::string& usb_path, const RunStatus& status) {
+    std::lock_guard guard(mutex_);
+    BoardSocket& s = socket(usb_path);
+    if (s.state != SocketState::updating) {
+        return;
+    }
+    const BoardSocket before = s;
+    if (status.device_met && status.serial) {
+        s.serial = *status.serial;
+    }
+    s.stage = stage_words(status.stage);
+    s.sent = status.stage ? status.sent : 0;
+    s.bytes = status.stage ? status.bytes : 0;
+    if (s.serial != before.serial || s.stage != before.stage || s.sent != before.sent ||
+        s.bytes != before.bytes) {
+        changed();
+    }
+}
+
+void BoardState::run_ended(const std::string& usb_path, const RunEnd& end) {
+    std::lock_guard guard(mutex_);
+    BoardSocket& s = socket(usb_path);
+    if (!end.serial.empty()) {
+        s.serial = end.serial;
+    }
+    totals_.running = std::max(0, totals_.running - 1);
+    switch (end.how) {
+        case Ended::updated:
+            s.message.clear();
+            enter(s, SocketState::updated);
+            break;
+        case Ended::failed:
+            s.message = end.message;
+            s.log_file = end.log_path;
+            enter(s, SocketState::failed);
+            break;
+        case Ended::interrupted:
+            s.message = "interrupted: " + end.message;
+            enter(s, SocketState::failed);
+            break;
+        case Ended::busy:
+            s.message = end.message;
+            enter(s, SocketState::busy);
+            break;
+    }
+    if (end.device_met && end.how != Ended::busy) {
+        const double seconds = end.wall_time.count();
+        if (end.how == Ended::updated) {
+            ++totals_.updated;
+            updated_at_.push_back(now_());
+            metrics_->unit_ended(BoardMetrics::Unit::updated, seconds);
+        } else if (end.how == Ended::failed) {
+            ++totals_.failed;
+            metrics_->unit_ended(BoardMetrics::Unit::failed, seconds);
+        } else {
+            metrics_->unit_ended(BoardMetrics::Unit::interrupted, seconds);
+        }
+    }
+    changed();
+}
+
+void BoardState::held(const std::string& usb_path, const std::string& serial, Held why,
+                      const std::string& detail) {
+    std::lock_guard guard(mutex_);
+    BoardSocket& s = socket(usb_path);
+    if (!serial.empty()) {
+        s.serial = serial;
+    }
+    s.message = detail;
+    enter(s, state_of(why));
+    changed();
+}
+
+void BoardState::freed(const std::string& usb_path) {
+    std::lock_guard guard(mutex_);
+    const auto it = sockets_.find(usb_path);
+    if (it == sockets_.end()) {
+        return;
+    }
+    BoardSocket& s = it->second;
+    switch (s.state) {
+        case SocketState::not_free:
+        case SocketState::busy:
+        case SocketState::already_updated:
+        case SocketState::not_started:
+            s.message.clear();
+            enter(s, SocketState::idle);
+            changed();
+            break;
+        default:
+            break;  // a result stays up until the socket's next event
+    }
+}
+
+BoardView BoardState::view() const {
+    std::lock_guard guard(mutex_);
+    BoardView view;
+    view.taken = now_();
+    while (!updated_at_.empty() && updated_at_.front() <= view.taken - 1h) {
+        updated_at_.pop_front();
+    }
+    view.totals = totals_;
+    view.totals.last_hour = static_cast<int>(updated_at_.size());
+    view.image_md5 = md5_;
+    view.version = version_;
+    view.generation = generation_;
+    view.sockets.reserve(sockets_.size());
+    for (const auto& [path, socket] : sockets_) {
+        view.sockets.push_back(socket);
+    }
+    std::sort(view.sockets.begin(), view.sockets.end(),
+              [](const BoardSocket& a, const BoardSocket& b) {
+                  return comes_before(a.usb_path, b.usb_path);
+              });
+    return view;
+}
+
+std::string BoardState::metrics_text() const {
+    std::lock_guard guard(mutex_);
+    return metrics_->text();
+}
+
+std::optional<std::string> BoardState::log_of(const std::string& usb_path) const {
+    std::lock_guard guard(mutex_);
+    const auto it = sockets_.find(usb_path);
+    if (it == sockets_.end() || it->second.log_file.empty()) {
+        return std::nullopt;
+    }
+    return it->second.log_file;
+}
+
+std::uint64_t BoardState::wait_change(std::uint64_t seen,
+                                      std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    change_.wait_until(lock, deadline, [&] { return closed_ || generation_ != seen; });
+    return generation_;
+}
+
+bool BoardState::wait_closed(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return change_.wait_until(lock, deadline, [&] { return closed_; });
+}
+
+void BoardState::close() {
+    std::lock_guard guard(mutex_);
+    closed_ = true;
+    change_.notify_all();
+}
+
+bool BoardState::closed() const {
+    std::lock_guard guard(mutex_);
+    return closed_;
+}
+
+}  // namespace fwu

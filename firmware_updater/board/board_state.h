@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board/board_metrics.h"
+#include "station/station_feed.h"
+
+namespace fwu {
+
+// What a socket's tile shows.
+enum class SocketState {
+    idle,             // seen, nothing running
+    updating,         // a run goes on
+    updated,          // its last run updated the unit
+    failed,           // its last run failed (or was interrupted)
+    not_free,         // a device is on it after a run, and it is not free yet
+    busy,             // another process holds it
+    already_updated,  // a unit this station has updated is on it
+    not_started,      // plugged in while the station stops
+};
+inline constexpr int socket_state_count = 8;
+
+// The state's name on the board, in its JSON and its metrics: "not_free", ...
+const char* name(SocketState state);
+
+struct BoardSocket {
+    std::string usb_path;
+    std::string serial;  // empty when unknown
+    SocketState state = SocketState::idle;
+    std::string stage;  // the current stage in words, while updating; else empty
+    std::size_t sent = 0;
+    std::size_t bytes = 0;
+    std::string message;                          // a failed run's, or why no run; else empty
+    std::chrono::system_clock::time_point since;  // entered its state
+    std::string log_file;                         // its last failed run's log, or empty
+};
+
+struct BoardTotals {
+    int updated = 0;    // units updated (runs that met a device)
+    int failed = 0;     // units failed (interrupted ones are not)
+    int last_hour = 0;  // units updated in the hour before the view was taken
+    int running = 0;    // runs going
+};
+
+// A copy of the board at one moment.
+struct BoardView {
+    std::vector<BoardSocket> sockets;  // by USB path, as a person counts: 1-2 before 1-10
+    BoardTotals totals;
+    std::string image_md5;
+    std::string version;
+    std::chrono::system_clock::time_point taken;
+    std::uint64_t generation = 0;  // grows with every change
+};
+
+// The board's model: every socket the station has seen, its state and since
+// when, the totals and the metrics (board/board_metrics.h) kept in step.
+//
+// Thread-safe. The station feeds it from its loop (StationFeed): each call
+// copies under the board's lock and returns, never waiting on a reader.
+// Readers (the server's threads) take copies (view()) and may wait for the
+// next change (wait_change()); they are woken on every change and on close().
+// Nothing here runs on a timer: with no reader, nothing wakes.
+class BoardState final : public StationFeed {
+  public:
+    using SystemClock = std::chrono::system_clock;
+    // The clock is the caller's, for tests; it must be callable from any thread.
+    using Now = SystemClock::time_point (*)();
+
+    // Null, with `error`, when the metrics cannot be made.
+    static std::unique_ptr<BoardState> make(const std::string& image_md5,
+                                            const std::string& version, Error& error,
+                                            Now now = &SystemClock::now);
+
+    void seen(const std::string& usb_path, const std::string& serial) override;
+    void run_started(const std::string& usb_path, const std::string& serial) override;
+    void run_status(const std::string& usb_path, const RunStatus& status) override;
+    void run_ended(const std::string& usb_path, const RunEnd& end) override;
+    void held(const std::string& usb_path, const std::string& serial, Held why,
+              const std::string& detail) override;
+    void freed(const std::string& usb_path) override;
+
+    BoardView view() const;
+    // The Prometheus text of the metrics, in step with view().
+    std::string metrics_text() const;
+    // The log file of the last failed run on `usb_path`, as the station named
+    // it; none for a socket unknown or without one.
+    std::optional<std::string> log_of(const std::string& usb_path) const;
+
+    // Waits until the generation differs from `seen`, close() was called or
+    // `deadline` has come. Returns the generation then.
+    std::uint64_t wait_change(std::uint64_t seen,
+                              std::chrono::steady_clock::time_point deadline) const;
+    // Waits until close() or `deadline`. True once closed.
+    bool wait_closed(std::chrono::steady_clock::time_point deadline) const;
+    // Wakes every waiter, now and later: the board is going away.
+    void close();
+    bool closed() const;
+
+  private:
+    BoardState(std::unique_ptr<BoardMetrics> metrics, std::string md5, std::string version,
+               Now now);
+    BoardSocket& socket(const std::string& usb_path);
+    void enter(BoardSocket& socket, SocketState state);
+    void changed();  // under the lock: a new generation, the gauges, the waiters
+
+    const std::unique_ptr<BoardMetrics> metrics_;
+    const std::string md5_, version_;
+    const Now now_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable change_;
+    std::map<std::string, BoardSocket> sockets_;
+    BoardTotals totals_;
+    // When the units of the last hour were updated, as last pruned.
+    mutable std::deque<SystemClock::time_point> updated_at_;
+    std::uint64_t generation_ = 0;
+    bool closed_ = false;
+};
+
+}  // namespace fwu
