@@ -39,6 +39,21 @@ using nlohmann::json;
 
 const std::string hostile_serial = "<img src=x onerror=alert(1)>";
 
+// A unit whose main code goes slowly enough for its progress to be seen
+// rising (the board follows at most about four times a second): every
+// eighth of its first 180 packets is acknowledged 100 ms late.
+std::vector<Misbehaviour> slow_main_code() {
+    std::vector<Misbehaviour> late;
+    for (int packet = 0; packet < 180; packet += 8) {
+        late.push_back({.at = Await::packet_ack,
+                        .section = 1,
+                        .packet = packet,
+                        .kind = Misbehaviour::late,
+                        .delay = 100ms});
+    }
+    return late;
+}
+
 bool in_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string_view(ci) == "true";
@@ -216,9 +231,9 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     };
     ASSERT_TRUE(log.wait_for(is("loaded"), 90s)) << browser.err_so_far();
 
-    bench.attach("ttyACM0", "U1", Program::main_app);
+    SimDevice& first = bench.attach("ttyACM0", "U1", Program::main_app, slow_main_code());
     bench.attach("ttyACM1", "U2", Program::main_app, {silent_packet});
-    bench.attach("ttyACM2", hostile_serial, Program::main_app);
+    bench.attach("ttyACM2", hostile_serial, Program::main_app, slow_main_code());
     for (const char* tty : {"ttyACM0", "ttyACM1", "ttyACM2"}) {
         bench.machine.uevent(tty, "add");
     }
@@ -226,10 +241,12 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     ASSERT_TRUE(bench.wait_for("failed", "1-2", 1, 90s)) << bench.out.so_far();
     ASSERT_TRUE(bench.wait_for("updated", "1-3", 1, 90s)) << bench.out.so_far();
 
-    // Another unit on the first socket, once it has been free for 3 s.
+    // Another unit on the first socket, once the first is back from its
+    // closing restart and gone, and the socket has been free for 3 s.
+    ASSERT_TRUE(first.wait_for_event("back main", 10s));
     bench.unplug("ttyACM0");
     std::this_thread::sleep_for(3500ms);
-    bench.plug_on("1-1", "ttyACM5", "U4");
+    bench.plug_on("1-1", "ttyACM5", "U4", slow_main_code());
     const bool mid_run = log.wait_for(
         [](const json& line) {
             const json* tile = tile_of(line, "1-1");
@@ -259,9 +276,9 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
         },
         10s);
     kill(browser.pid(), SIGTERM);
-    const ProcessResult driven = browser.wait(60s);
+    const ProcessResult driven = browser.wait(10min);  // counted from its start
     bench.signal(SIGTERM);
-    bench.station->wait(60s);
+    bench.station->wait(10min);
 
     const std::vector<json> lines = log.lines();
     std::string all;
@@ -303,7 +320,8 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
         // The markup's serial number is compared as text: had the page
         // parsed it, .serial would be empty and an img would be counted.
         EXPECT_EQ(serials, socket.serials) << describe(shown);
-        int rises = 0;
+        std::map<std::string, int> rises;  // by serial number
+        std::map<std::string, bool> run;   // by serial number: its run was shown
         for (std::size_t i = 0; i < shown.size(); ++i) {
             const Shown& s = shown[i];
             // Colour is never the only sign: the label names the state.
@@ -311,17 +329,27 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
                 s.data_state == "failed") {
                 EXPECT_NE(lower(s.state).find(s.data_state), std::string::npos) << describe(shown);
             }
+            // A unit just plugged in is never shown with the end of the run
+            // of the unit it replaced.
+            if (s.data_state == "updated" || s.data_state == "failed") {
+                EXPECT_TRUE(run[s.serial]) << s.serial << " shown " << s.data_state
+                                           << " before its run" << describe(shown);
+            }
             if (s.data_state == "updating") {
+                run[s.serial] = true;
                 EXPECT_GE(s.progress, 0) << describe(shown);
                 EXPECT_LE(s.progress, 100) << describe(shown);
-            }
-            if (i > 0 && s.data_state == "updating" && shown[i - 1].data_state == "updating" &&
-                s.serial == shown[i - 1].serial && s.progress > shown[i - 1].progress) {
-                ++rises;
+                if (i > 0 && shown[i - 1].data_state == "updating" &&
+                    s.serial == shown[i - 1].serial && s.progress > shown[i - 1].progress) {
+                    ++rises[s.serial];
+                }
             }
         }
         if (socket.states.back() == "updated") {
-            EXPECT_GE(rises, 3) << "the progress did not rise live" << describe(shown);
+            for (const std::string& serial : socket.serials) {
+                EXPECT_GE(rises[serial], 3)
+                    << serial << "'s progress did not rise live" << describe(shown);
+            }
         }
     }
 

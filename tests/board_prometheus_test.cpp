@@ -118,9 +118,6 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
         }
     }
     Bench bench;
-    bench.attach("ttyACM0", "U1", Program::main_app);
-    bench.attach("ttyACM1", "U2", Program::main_app, {silent_packet});
-    bench.attach("ttyACM2", "U3", Program::main_app);
     bench.start({"--watch", "--http", "127.0.0.1:0"});
     const std::optional<std::string> url = bench.board_url();
     ASSERT_TRUE(url) << "no board line on stderr: " << bench.station->err_so_far();
@@ -154,7 +151,19 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
         ready = reply && reply->status == 200;
     }
     ASSERT_TRUE(ready) << "Prometheus did not come up: " << scraper.err_so_far();
+    // It takes up its targets some seconds after it is ready: the units
+    // come once it scrapes the station.
+    bool scraping = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !scraping && std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(200ms)) {
+        scraping = query(server, "up{job=\"station\"} == 1").has_value();
+    }
+    ASSERT_TRUE(scraping) << "Prometheus never scraped the station: " << scraper.err_so_far();
 
+    bench.attach("ttyACM0", "U1", Program::main_app);
+    bench.attach("ttyACM1", "U2", Program::main_app, {silent_packet});
+    bench.attach("ttyACM2", "U3", Program::main_app);
     for (const char* tty : {"ttyACM0", "ttyACM1", "ttyACM2"}) {
         bench.machine.uevent(tty, "add");
     }
@@ -172,16 +181,21 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;
          !scraped && std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(200ms)) {
-        const auto last = query(server, "timestamp(up{job=\"station\"} == 1)");
+        const auto last = query(server, "timestamp(up{job=\"station\"})");  // the scrape's
         scraped = last && last->value > ended;
     }
     ASSERT_TRUE(scraped) << "no scrape of the station since its runs ended; Prometheus said: "
                          << scraper.err_so_far();
 
+    // The station's own exposition, now that its runs have ended.
+    const auto metrics = http_get(*board, "/metrics");
+    ASSERT_TRUE(metrics);
+    ASSERT_EQ(metrics->status, 200);
     const struct {
         const char* expr;
         double low, high;
     } answers[] = {
+        {"up{job=\"station\"}", 1, 1},  // that scrape went well
         {"firmware_updater_units_total{result=\"updated\"}", updated, updated},
         {"firmware_updater_units_total{result=\"failed\"}", failed, failed},
         {"firmware_updater_update_duration_seconds_count", updated, updated},
@@ -191,15 +205,12 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.expr);
         const std::optional<Sample> sample = query(server, answer.expr);
-        ASSERT_TRUE(sample) << "no single sample";
-        EXPECT_GE(sample->value, answer.low);
-        EXPECT_LE(sample->value, answer.high);
+        ASSERT_TRUE(sample) << "no single sample; the station's /metrics:\n" << metrics->body;
+        EXPECT_GE(sample->value, answer.low) << metrics->body;
+        EXPECT_LE(sample->value, answer.high) << metrics->body;
     }
 
     // The exposition text as Prometheus's own checker reads it.
-    const auto metrics = http_get(*board, "/metrics");
-    ASSERT_TRUE(metrics);
-    ASSERT_EQ(metrics->status, 200);
     const std::string text_file = dir.path() + "/metrics.txt";
     std::ofstream(text_file) << metrics->body;
     const ProcessResult checked =
@@ -210,9 +221,9 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
     EXPECT_EQ(checked.out + checked.err, "") << metrics->body;
 
     kill(scraper.pid(), SIGTERM);
-    scraper.wait(30s);
+    scraper.wait(10min);  // counted from its start
     bench.signal(SIGTERM);
-    bench.station->wait(60s);
+    bench.station->wait(10min);
 }
 
 }  // namespace
