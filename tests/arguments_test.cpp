@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_line.h"
@@ -31,6 +33,8 @@ const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--re
 std::string refused(const std::string& what) {
     return "firmware_updater: " + what + " (see firmware_updater --help)\n";
 }
+
+const std::string http_needs = refused("--http needs [ADDR:]PORT, such as 9480 or 0.0.0.0:9480");
 
 std::string unexpected(const std::string& shown) {
     return refused("unexpected argument '" + shown + "': the program takes options only");
@@ -297,49 +301,99 @@ INSTANTIATE_TEST_SUITE_P(
 // directory to write to: refused before any port is looked at.
 INSTANTIATE_TEST_SUITE_P(
     Station, Arguments,
-    ::testing::Values(Invocation{"AllAndWatch",
-                                 FWU_PROGRAM,
-                                 {"-a", "-w"},
-                                 2,
-                                 "",
-                                 refused("--all and --watch cannot go together")},
-                      Invocation{"AllWithAUsbPath",
-                                 FWU_PROGRAM,
-                                 {"--all", "-p", "1-1"},
-                                 2,
-                                 "",
-                                 refused("--all and --usb-path cannot go together")},
-                      Invocation{"UsbPathThenWatch",
-                                 FWU_PROGRAM,
-                                 {"-p", "1-1", "--watch"},
-                                 2,
-                                 "",
-                                 refused("--usb-path and --watch cannot go together")},
-                      Invocation{"WatchWithAQuestion",
-                                 FWU_PROGRAM,
-                                 {"-w", "--list"},
-                                 2,
-                                 "",
-                                 refused("--watch and --list cannot go together")},
-                      Invocation{"LogDirAlone",
-                                 FWU_PROGRAM,
-                                 {"--log-dir", "/tmp"},
-                                 2,
-                                 "",
-                                 refused("--log-dir goes with --all or --watch")},
-                      Invocation{"LogDirMissing",
-                                 FWU_PROGRAM,
-                                 {"--watch", "--log-dir"},
-                                 2,
-                                 "",
-                                 refused("--log-dir needs a directory")},
-                      Invocation{"LogDirNotADirectory",
-                                 FWU_PROGRAM,
-                                 {"--all", "--log-dir=/dev/null"},
-                                 2,
-                                 "",
-                                 refused("--log-dir needs a directory this user can write to")}),
+    ::testing::Values(
+        Invocation{"AllAndWatch",
+                   FWU_PROGRAM,
+                   {"-a", "-w"},
+                   2,
+                   "",
+                   refused("--all and --watch cannot go together")},
+        Invocation{"AllWithAUsbPath",
+                   FWU_PROGRAM,
+                   {"--all", "-p", "1-1"},
+                   2,
+                   "",
+                   refused("--all and --usb-path cannot go together")},
+        Invocation{"UsbPathThenWatch",
+                   FWU_PROGRAM,
+                   {"-p", "1-1", "--watch"},
+                   2,
+                   "",
+                   refused("--usb-path and --watch cannot go together")},
+        Invocation{"WatchWithAQuestion",
+                   FWU_PROGRAM,
+                   {"-w", "--list"},
+                   2,
+                   "",
+                   refused("--watch and --list cannot go together")},
+        Invocation{"LogDirAlone",
+                   FWU_PROGRAM,
+                   {"--log-dir", "/tmp"},
+                   2,
+                   "",
+                   refused("--log-dir goes with --all or --watch")},
+        Invocation{"LogDirMissing",
+                   FWU_PROGRAM,
+                   {"--watch", "--log-dir"},
+                   2,
+                   "",
+                   refused("--log-dir needs a directory")},
+        Invocation{"LogDirNotADirectory",
+                   FWU_PROGRAM,
+                   {"--all", "--log-dir=/dev/null"},
+                   2,
+                   "",
+                   refused("--log-dir needs a directory this user can write to")},
+        Invocation{"HttpAlone",
+                   FWU_PROGRAM,
+                   {"--http", "9480"},
+                   2,
+                   "",
+                   refused("--http goes with --all or --watch")},
+        Invocation{"HttpMissing", FWU_PROGRAM, {"--watch", "--http"}, 2, "", http_needs},
+        Invocation{"HttpHostByName",
+                   FWU_PROGRAM,
+                   {"--watch", "--http", "localhost:9480"},
+                   2,
+                   "",
+                   http_needs},
+        Invocation{"HttpPortTooLarge", FWU_PROGRAM, {"--all", "--http=65536"}, 2, "", http_needs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --http's address: a port alone is loopback's; another address only as
+// digits, an IPv6 one in brackets.
+TEST(HttpAddress, IsAPortOrAnAddressAndAPort) {
+    const struct {
+        const char* text;
+        std::optional<std::pair<std::string, int>> address;
+    } cases[] = {
+        {"9480", std::pair<std::string, int>{"127.0.0.1", 9480}},
+        {"0", std::pair<std::string, int>{"127.0.0.1", 0}},
+        {"0.0.0.0:80", std::pair<std::string, int>{"0.0.0.0", 80}},
+        {"[::1]:65535", std::pair<std::string, int>{"::1", 65535}},
+        {"", std::nullopt},
+        {"65536", std::nullopt},
+        {"-1", std::nullopt},
+        {"+80", std::nullopt},
+        {"80x", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"1.2.3:80", std::nullopt},
+        {"::1:80", std::nullopt},
+        {"[::1]", std::nullopt},
+        {"[127.0.0.1]:80", std::nullopt},
+        {"localhost:80", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<HttpAddress> parsed = parse_http_address(c.text);
+        ASSERT_EQ(parsed.has_value(), c.address.has_value()) << c.text;
+        if (parsed) {
+            EXPECT_EQ(parsed->host, c.address->first) << c.text;
+            EXPECT_EQ(parsed->port, c.address->second) << c.text;
+        }
+    }
+    EXPECT_EQ(host_and_port("::1", 9480), "[::1]:9480");
+    EXPECT_EQ(host_and_port("127.0.0.1", 9480), "127.0.0.1:9480");
+}
 
 // The names the kernel gives, whatever the size of their numbers.
 TEST(UsbPath, KernelNamesAreAccepted) {

@@ -7,6 +7,7 @@
 // installs them); where they are missing the test says so, and fails when
 // CI=true.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,7 +24,6 @@
 #include <thread>
 
 #include "owned_fd.h"
-#include "support/http_get.h"
 #include "support/process.h"
 #include "support/station_bench.h"
 #include "support/station_events.h"
@@ -86,8 +86,8 @@ struct Sample {
     double time = 0;
     double value = 0;
 };
-std::optional<Sample> query(const HttpAddress& server, const std::string& expr) {
-    const auto reply = http_get(server, "/api/v1/query?query=" + url_encode(expr));
+std::optional<Sample> query(httplib::Client& server, const std::string& expr) {
+    const auto reply = server.Get("/api/v1/query", httplib::Params{{"query", expr}}, {});
     if (!reply || reply->status != 200) {
         return std::nullopt;
     }
@@ -121,13 +121,18 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
     bench.start({"--watch", "--http", "127.0.0.1:0"});
     const std::optional<std::string> url = bench.board_url();
     ASSERT_TRUE(url) << "no board line on stderr: " << bench.station->err_so_far();
-    const std::optional<HttpAddress> board = parse_http_url(*url);
-    ASSERT_TRUE(board) << *url;
+    // "http://127.0.0.1:PORT/": the station's address, as Prometheus's
+    // target and as this client's.
+    ASSERT_TRUE(url->starts_with("http://") && url->ends_with("/")) << *url;
+    const std::string target = url->substr(7, url->size() - 8);
+    httplib::Client board("http://" + target);
 
     const TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    const HttpAddress server{"127.0.0.1", free_port()};
-    ASSERT_NE(server.port, 0);
+    const int port = free_port();
+    ASSERT_NE(port, 0);
+    httplib::Client server("127.0.0.1", port);
+    server.set_read_timeout(10s);
     std::ofstream(dir.path() + "/prometheus.yml") << "global:\n"
                                                      "  scrape_interval: 1s\n"
                                                      "  scrape_timeout: 1s\n"
@@ -136,18 +141,17 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
                                                      "  - job_name: station\n"
                                                      "    static_configs:\n"
                                                      "      - targets: ['"
-                                                  << board->host << ":" << board->port << "']\n";
+                                                  << target << "']\n";
     // Off the mock: Prometheus is no program under test.
-    Process scraper(
-        {prometheus, "--config.file=" + dir.path() + "/prometheus.yml",
-         "--storage.tsdb.path=" + dir.path() + "/data",
-         "--web.listen-address=127.0.0.1:" + std::to_string(server.port), "--log.level=warn"},
-        {"LD_PRELOAD="});
+    Process scraper({prometheus, "--config.file=" + dir.path() + "/prometheus.yml",
+                     "--storage.tsdb.path=" + dir.path() + "/data",
+                     "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+                    {"LD_PRELOAD="});
     bool ready = false;
     for (const auto deadline = std::chrono::steady_clock::now() + 60s;
          !ready && std::chrono::steady_clock::now() < deadline;
          std::this_thread::sleep_for(100ms)) {
-        const auto reply = http_get(server, "/-/ready", 2s);
+        const auto reply = server.Get("/-/ready");
         ready = reply && reply->status == 200;
     }
     ASSERT_TRUE(ready) << "Prometheus did not come up: " << scraper.err_so_far();
@@ -188,7 +192,7 @@ TEST(BoardMetrics, PrometheusScrapesTheStationsCountsAndPromtoolFindsNothingWron
                          << scraper.err_so_far();
 
     // The station's own exposition, now that its runs have ended.
-    const auto metrics = http_get(*board, "/metrics");
+    const auto metrics = board.Get("/metrics");
     ASSERT_TRUE(metrics);
     ASSERT_EQ(metrics->status, 200);
     const struct {

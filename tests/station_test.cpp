@@ -3,6 +3,7 @@
 // The station's udev monitor hears umockdev's uevents, so this program runs
 // under umockdev's preload (support/preloaded_main.cpp sees to it).
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -497,5 +499,129 @@ TEST(Station, RunsEndingTogetherAreAllJudged) {
     EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 0, failed 2") << out;
 }
 
+// The board's port, from the station's line on stderr; 0 when it did not
+// come within `limit`.
+int board_port(const Process& station, std::chrono::milliseconds limit = 10s) {
+    const std::string said = "firmware_updater: board at http://127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string err = station.err_so_far();
+        if (const std::size_t at = err.find(said); at != std::string::npos) {
+            const std::size_t end = err.find("/\n", at);
+            if (end != std::string::npos) {
+                return std::stoi(err.substr(at + said.size(), end - at - said.size()));
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return 0;
+}
+
+// The value of the series `series` (name and labels, as exposed) in a scrape.
+std::optional<double> sample(const std::string& metrics, const std::string& series) {
+    std::istringstream in(metrics);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(series + " ")) {
+            return std::stod(line.substr(series.size() + 1));
+        }
+    }
+    return std::nullopt;
+}
+
+// The board (--http) follows a station's runs: one socket goes updating,
+// through its stages with the per cent rising, to updated; the other fails,
+// with its message and a link to its log that serves the log; the metrics
+// count both units and no run left going.
+TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
+    Bench bench;
+    // Each packet taken a little slower, so that the runs' progress, told at
+    // most four times a second, is seen to rise.
+    bench.on_event = [](const std::string& event) {
+        if (event.starts_with("packet ")) {
+            std::this_thread::sleep_for(4ms);
+        }
+    };
+    bench.attach("ttyACM0", "B1", Program::main_app);
+    bench.attach("ttyACM1", "B2", Program::main_app, {silent_packet});
+    const auto logs = std::filesystem::path(bench.machine.root_dir()) / "logs";
+    std::filesystem::create_directories(logs);
+    bench.start({"--watch", "--log-dir", logs.string(), "--http", "0"});
+    const int port = board_port(*bench.station);
+    ASSERT_NE(port, 0) << bench.station->err_so_far();
+    httplib::Client board("127.0.0.1", port);
+
+    struct Seen {
+        std::string stage;
+        int percent;
+    };
+    std::vector<Seen> updating;  // 1-1's, as polled
+    nlohmann::json last;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        const auto res = board.Get("/api/sockets");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        ASSERT_EQ(res->status, 200);
+        last = nlohmann::json::parse(res->body);
+        std::map<std::string, std::string> states;
+        for (const auto& s : last.at("sockets")) {
+            states[s.at("usb_path")] = s.at("state");
+            if (s.at("usb_path") == "1-1" && s.at("state") == "updating") {
+                updating.push_back({s.at("stage"), s.at("percent")});
+            }
+        }
+        done = states["1-1"] == "updated" && states["1-2"] == "failed";
+    }
+    ASSERT_EQ(last.at("sockets").size(), 2u) << last.dump();
+    const auto& updated = last.at("sockets")[0];
+    const auto& failed = last.at("sockets")[1];
+    EXPECT_EQ(updated.at("state"), "updated") << last.dump();
+    EXPECT_EQ(updated.at("serial"), "B1");
+    EXPECT_EQ(updated.at("log"), nullptr);
+    ASSERT_EQ(failed.at("state"), "failed") << last.dump();
+    EXPECT_EQ(failed.at("serial"), "B2");
+    EXPECT_EQ(failed.at("message"), "Serial communcation error (received no answer) !!!");
+    EXPECT_EQ(last.at("totals"),
+              nlohmann::json({{"updated", 1}, {"failed", 1}, {"last_hour", 1}, {"running", 0}}));
+    // Within one stage, the per cent rose while it was watched.
+    bool rose = false;
+    for (std::size_t i = 1; i < updating.size(); ++i) {
+        const Seen& a = updating[i - 1];
+        const Seen& b = updating[i];
+        EXPECT_GE(b.percent, 0);
+        EXPECT_LE(b.percent, 100);
+        if (!a.stage.empty() && a.stage == b.stage) {
+            EXPECT_GE(b.percent, a.percent) << b.stage;
+            rose = rose || (a.percent > 0 && b.percent > a.percent);
+        }
+    }
+    std::string polled;
+    for (const Seen& s : updating) {
+        polled += s.stage + " " + std::to_string(s.percent) + "; ";
+    }
+    EXPECT_TRUE(rose) << polled;
+
+    ASSERT_EQ(failed.at("log"), "/logs/1-2");
+    const auto log = board.Get("/logs/1-2");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->status, 200);
+    EXPECT_EQ(log->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(log->body.find("port: /dev/ttyACM1"), std::string::npos) << log->body;
+    EXPECT_NE(log->body.find("Serial communcation error"), std::string::npos);
+
+    const auto metrics = board.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(sample(metrics->body, R"(firmware_updater_units_total{result="updated"})"), 1);
+    EXPECT_EQ(sample(metrics->body, R"(firmware_updater_units_total{result="failed"})"), 1);
+    EXPECT_EQ(sample(metrics->body, "firmware_updater_runs_in_progress"), 0);
+    EXPECT_EQ(sample(metrics->body, "firmware_updater_update_duration_seconds_count"), 1);
+    EXPECT_EQ(sample(metrics->body, R"(firmware_updater_sockets{state="failed"})"), 1);
+
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 1);
+    expect_only_event_lines(bench.out.so_far());  // the board's line went to stderr
+}
 }  // namespace
 }  // namespace fwu::test

@@ -124,9 +124,13 @@ std::unique_ptr<BoardServer> BoardServer::start(BoardState& state, const HttpAdd
     server.new_task_queue = [workers, &open] { return new CountingPool(workers, open); };
     // Only this process on the port (the library's default lets another
     // share it); a restart may take it again at once.
-    server.set_socket_options([](int sock) {
+    // The connections it accepts inherit the send time-out: no write to a
+    // client waits longer, whatever the library does around it.
+    const timeval send_timeout{static_cast<time_t>(limits.write_timeout.count()), 0};
+    server.set_socket_options([send_timeout](int sock) {
         const int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
         fcntl(sock, F_SETFD, FD_CLOEXEC);
     });
     server.set_read_timeout(limits.read_timeout);

@@ -73,10 +73,9 @@ class Process {
 
     // Waits for the child to end, at most `limit`; kills it past that.
     ProcessResult wait(std::chrono::milliseconds limit);
-    // What the child has written on stderr so far, while it runs; empty
-    // unless its output is captured.
-    std::string err_so_far() const;
     int pid() const { return pid_; }
+    // What the child has written on stderr so far (captured only).
+    std::string err_so_far() const;
 
   private:
     int pid_ = -1;

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,8 @@ class Bench {
     void signal_group(int number) const { kill(-station->pid(), number); }
 
     const FirmWare fw = carried_firmware();
+    // Given to each device made from now on (SimConfig::on_event).
+    std::function<void(const std::string& event)> on_event;
     MockedMachine machine;
     OutputPipe out;
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -129,6 +132,7 @@ class Bench {
         config.misbehaviours = std::move(misbehaviours);
         config.expected = fw;
         config.restart_time = restart_time;
+        config.on_event = on_event;
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);

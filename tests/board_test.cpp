@@ -1,0 +1,339 @@
+// The station's board served in this process: its event stream, and its
+// limits against clients that ask too much, never read, or ask for what is
+// not theirs. One row also runs the station here, with a run a script stands
+// in for, to show that a stalled client never holds it up.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board/board_server.h"
+#include "board/board_state.h"
+#include "link/socket_locks.h"
+#include "owned_fd.h"
+#include "station/station.h"
+#include "support/fixed_ports.h"
+#include "support/station_events.h"
+
+namespace fwu::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A board and its server on a port of the system's choosing.
+struct Board {
+    explicit Board(const BoardServer::Limits& limits = {}) {
+        Error error;
+        state = BoardState::make("00112233445566778899aabbccddeeff", "9.9.9", error);
+        EXPECT_TRUE(state) << error.text();
+        server = BoardServer::start(*state, {"127.0.0.1", 0}, error, limits);
+        EXPECT_TRUE(server) << error.text();
+    }
+    std::unique_ptr<BoardState> state;
+    std::unique_ptr<BoardServer> server;
+};
+
+// A connection that says exactly what the test writes and reads only when
+// told: for what a well-behaved client never does.
+class Raw {
+  public:
+    // `receive_buffer` > 0: the socket's receive buffer, set before it
+    // connects (the window the server may fill).
+    explicit Raw(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        if (receive_buffer > 0) {
+            setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ =
+            connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) {
+        return ::send(fd_.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // Reads until `text` has come or the server closed the connection;
+    // false past `limit`.
+    bool read_until(const std::string& text, std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (got_.find(text) == std::string::npos) {
+            if (!read_some(deadline)) {
+                return got_.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+    // The status of the answer; 0 when none came within `limit`.
+    int status(std::chrono::milliseconds limit = 5s) {
+        if (!read_until("\r\n", limit) || !got_.starts_with("HTTP/1.1 ")) {
+            return 0;
+        }
+        return std::stoi(got_.substr(9, 3));
+    }
+    // Whether the server closes the connection within `limit`, everything it
+    // sent read and dropped meanwhile.
+    bool closed_by_server(std::chrono::milliseconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (read_some(deadline)) {
+            got_.clear();
+        }
+        return eof_;
+    }
+
+  private:
+    // One read; false at the end of the stream or past the deadline.
+    bool read_some(Clock::time_point deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        got_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    OwnedFd fd_;
+    bool connected_ = false;
+    bool eof_ = false;
+    std::string got_;
+};
+
+std::string get(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: board\r\n\r\n";
+}
+
+class BoardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // The station's runs end with SIGCHLD, which only its signalfd may
+        // take: blocked here, before any thread starts, and in every thread
+        // after. A client gone mid-write is an error, not a signal.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+    }
+};
+
+// The event stream: the board on connect, then each change, a burst of
+// changes coalesced into few events that end with the last; a comment when
+// nothing changes for a while.
+TEST_F(BoardTest, EventsCarryTheBoardOnConnectAndOnChange) {
+    BoardServer::Limits limits;
+    limits.keep_alive_comment = 1s;
+    Board board(limits);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string stream;
+    std::thread client([&] {
+        httplib::Client events("127.0.0.1", board.server->port());
+        events.set_read_timeout(30s);
+        events.Get("/events", [&](const char* data, std::size_t size) {
+            std::lock_guard guard(mutex);
+            stream.append(data, size);
+            arrived.notify_all();
+            return true;
+        });
+    });
+    // The data of each event so far; with the lock held.
+    const auto events = [&] {
+        std::vector<std::string> data;
+        for (const Fields& line : event_lines(stream)) {
+            if (!line.empty() && line[0].starts_with("data: ")) {
+                data.push_back(line[0].substr(6));
+            }
+        }
+        return data;
+    };
+    // Waits for `condition` on the events so far; false past 10 s.
+    std::unique_lock lock(mutex);
+    const auto wait_for = [&](auto condition) { return arrived.wait_for(lock, 10s, condition); };
+
+    EXPECT_TRUE(wait_for([&] { return events().size() == 1; })) << stream;
+    EXPECT_TRUE(stream.starts_with("event: sockets\ndata: {")) << stream;
+    EXPECT_NE(stream.find(R"("sockets":[])"), std::string::npos) << stream;
+
+    lock.unlock();
+    board.state->seen("1-1", "S1");
+    lock.lock();
+    EXPECT_TRUE(wait_for([&] { return events().size() == 2; })) << stream;
+    EXPECT_NE(stream.find(R"("usb_path":"1-1")"), std::string::npos) << stream;
+
+    lock.unlock();
+    for (int i = 0; i < 40; ++i) {
+        board.state->seen("1-" + std::to_string(i + 2), "");
+    }
+    lock.lock();
+    EXPECT_TRUE(wait_for([&] { return events().back().find(R"("1-41")") != std::string::npos; }))
+        << stream;
+    EXPECT_LE(events().size(), 4u) << "40 changes at once, one event each";
+
+    EXPECT_TRUE(wait_for([&] { return stream.ends_with(": keep-alive\n\n"); })) << stream;
+    lock.unlock();
+    board.server.reset();  // ends the stream
+    client.join();
+}
+
+struct Limit {
+    const char* name;
+    enum Setup {
+        none,
+        full,     // as many clients as allowed hold event streams open
+        stalled,  // a client that never reads holds one, while the station runs
+    } setup;
+    std::string request;
+    int status;
+};
+
+void PrintTo(const Limit& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BoardLimits : public BoardTest, public ::testing::WithParamInterface<Limit> {};
+
+// The station, in this process, with one run that reports its way through a
+// stage in about a second and is updated; the board fed. Returns the time
+// run_station took.
+Clock::duration run_a_station(BoardState& board, const std::filesystem::path& dir) {
+    StationOptions options;
+    options.program = (dir / "run").string();
+    std::ofstream(options.program)
+        << "#!/bin/sh\n"
+           R"(echo '{"event":"device","usb_path":"1-1","serial":"S1","node":"/dev/ttyACM0",)"
+           R"("program":"main application"}' >&3)"
+           "\n"
+           R"(echo '{"event":"stage","stage":"firmware_updater","program":"main application",)"
+           R"("bytes":4000,"passes":1}' >&3)"
+           "\n"
+           "for sent in 1000 2000 3000 4000; do\n"
+           "  sleep 0.25\n"
+           R"(  echo "{\"event\":\"progress\",\"stage\":\"firmware_updater\",)"
+           R"(\"sent\":$sent,\"bytes\":4000}" >&3)"
+           "\n"
+           "done\n"
+           R"(echo '{"event":"end","result":"updated","message":"","stage":null,)"
+           R"("other_serial":null,"passes":1,"recorded":false,"record_error":null}' >&3)"
+           "\n"
+           "exit 0\n";
+    chmod(options.program.c_str(), 0755);
+    options.feed = &board;
+    const FixedPorts ports({device_port("/dev/ttyACM0", "1-1")});
+    const SocketLocks locks(dir.string());
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    const int status = run_station(options, ports, locks, nullptr);
+    const auto took = Clock::now() - start;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
+    return took;
+}
+
+TEST_P(BoardLimits, AreKept) {
+    const Limit& c = GetParam();
+    Board board;
+    const int port = board.server->port();
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("fwu-board-" + std::to_string(getpid()) + "-" + c.name);
+    std::filesystem::create_directories(dir);
+    // A socket whose last run failed with a log, whose link works.
+    std::ofstream(dir / "1-1.log") << "the run's own words\n";
+    board.state->run_started("1-1", "S1");
+    board.state->run_ended("1-1", {StationFeed::Ended::failed, "S1", "no answer",
+                                   (dir / "1-1.log").string(), true, 3s});
+
+    std::vector<std::unique_ptr<Raw>> streams;
+    std::unique_ptr<Raw> stalled;
+    if (c.setup == Limit::full) {
+        for (int i = 0; i < 32; ++i) {
+            streams.push_back(std::make_unique<Raw>(port));
+            ASSERT_TRUE(streams.back()->send(get("/events")));
+            ASSERT_TRUE(streams.back()->read_until("event: sockets", 10s)) << "stream " << i;
+        }
+    }
+    if (c.setup == Limit::stalled) {
+        // Events far larger than what the socket's buffers hold.
+        for (int i = 0; i < 300; ++i) {
+            board.state->seen("2-" + std::to_string(i + 1), std::string(300, 'S'));
+        }
+        stalled = std::make_unique<Raw>(port, 1024);
+        ASSERT_TRUE(stalled->send(get("/events")));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_LT(run_a_station(*board.state, dir), 4500ms)
+            << "a run of about a second, held up by the board's client";
+    }
+
+    Raw client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.status(), c.status);
+
+    if (c.setup == Limit::full) {
+        // A client gone is noticed at the next thing sent to it (a change,
+        // or the comment every 15 s); its place is then the next client's.
+        streams.pop_back();
+        const auto deadline = Clock::now() + 10s;
+        int status = 0;
+        for (int i = 0; status != 200 && Clock::now() < deadline; ++i) {
+            board.state->seen("1-1", "S" + std::to_string(i));
+            std::this_thread::sleep_for(100ms);
+            Raw next(port);
+            status = next.send(get("/api/sockets")) ? next.status() : 0;
+        }
+        EXPECT_EQ(status, 200);
+    }
+    if (c.setup == Limit::stalled) {
+        // Changes to send, until well past the 5 s the server waits for a
+        // stalled client to take something.
+        for (const auto until = Clock::now() + 8s; Clock::now() < until;) {
+            board.state->seen("3-1", std::to_string(Clock::now().time_since_epoch().count()));
+            std::this_thread::sleep_for(250ms);
+        }
+        EXPECT_TRUE(stalled->closed_by_server(5s)) << "the stalled client is still served";
+    }
+    std::filesystem::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, BoardLimits,
+    ::testing::Values(Limit{"TheClientOverTheLimit", Limit::full, get("/api/sockets"), 503},
+                      Limit{"AClientThatNeverReads", Limit::stalled, get("/api/sockets"), 200},
+                      Limit{"TheLogOfAFailedRun", Limit::none, get("/logs/1-1"), 200},
+                      Limit{"DotsOutOfTheLogs", Limit::none, get("/logs/../../etc/passwd"), 404},
+                      Limit{"EncodedDotsOutOfTheLogs", Limit::none,
+                            get("/logs/%2e%2e%2fetc%2fpasswd"), 404},
+                      Limit{"AnUnknownSocket", Limit::none, get("/logs/9-9"), 404},
+                      Limit{"ABadRequestLine", Limit::none, "NONSENSE\r\n\r\n", 400},
+                      Limit{"APost", Limit::none,
+                            "POST / HTTP/1.1\r\nHost: board\r\nContent-Length: 2\r\n\r\n{}", 405}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace fwu::test
