@@ -289,13 +289,22 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     EXPECT_TRUE(caught_up) << "totals never showed updated " << updated << ", failed " << failed
                            << ":\n"
                            << all;
+    // Nothing the board must never do (a reload, a dialog, an error, a
+    // request elsewhere), and never an element made out of data.
+    std::vector<std::string> failures;
+    int most_images = 0;
     for (const json& line : lines) {
-        EXPECT_NE(line.value("event", ""), "failure") << line.dump();
-        EXPECT_NE(line.value("event", ""), "unparsed") << line.dump();
-        if (line.value("event", "") == "tiles") {
-            EXPECT_EQ(line.at("images"), 0) << line.dump();
+        const std::string event = line.value("event", "");
+        if (event == "failure") {
+            failures.push_back(line.value("what", ""));
+        } else if (event == "unparsed") {
+            failures.push_back("the driver wrote: " + line.value("text", ""));
+        } else if (event == "tiles") {
+            most_images = std::max(most_images, line.value("images", 0));
         }
     }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_EQ(most_images, 0) << "img elements on the page";
 
     const struct {
         const char* usb_path;
