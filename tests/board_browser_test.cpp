@@ -209,7 +209,7 @@ std::string describe(const std::vector<Shown>& shown) {
 TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     if (const std::string missing = browser_missing(); !missing.empty()) {
         if (in_ci()) {
-            FAIL() << "cannot drive a browser here: " << missing << "; CI must";
+            FAIL() << "cannot drive a browser here: " << missing << "; CI must run this test";
         }
         GTEST_SKIP() << "cannot drive a browser here: " << missing;
     }
