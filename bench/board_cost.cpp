@@ -13,10 +13,11 @@
 //    clients reading /events all along. Per mode: units an hour (the units
 //    over the time from the first plug to the last run's end), and their
 //    ratio, board over none.
-// 2. 8 and then 64 units plugged in at once into a station with the board
-//    and its clients: the station's own CPU time a unit (user and system
-//    time of all its threads, from /proc/<pid>/stat; not its runs'), and the
-//    ratio of the two.
+// 2. 8 and then 64 units plugged in at once (10 ms apart) into a station
+//    with the board and its clients: the station's own CPU time a unit
+//    (user and system time of all its threads, from /proc/<pid>/stat; not
+//    its runs'), and the ratio of the two; then 64 into a station without
+//    the board, for reference.
 //
 // Every run must update its unit whole; a failed run is counted and told,
 // and makes the exit status 1.
@@ -279,8 +280,11 @@ Burst run_burst(int units, bool board, const Options& o) {
         ttys.push_back(numbered("ttyACM", i));
         bench.attach(ttys.back(), numbered("B", i), test::Program::main_app);
     }
+    // Within a second, 10 ms apart: umockdev's uevents all in one burst
+    // overrun a listener's socket buffer, and umockdev aborts.
     for (const std::string& tty : ttys) {
         bench.machine.uevent(tty, "add");
+        std::this_thread::sleep_for(10ms);
     }
     const std::size_t updated = ends.wait_for_all(static_cast<std::size_t>(units));
     Burst burst;

@@ -224,8 +224,10 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     std::filesystem::create_directories(std::filesystem::path(screenshot).parent_path());
     std::filesystem::remove(screenshot);
     DriverLog log;
-    // Off the mock: the browser is no program under test.
-    Process browser({node, driver, *url, screenshot}, {"LD_PRELOAD="}, Output::capture, &log.pipe);
+    // Off the mock: the browser is no program under test. Its profile goes
+    // with the machine.
+    Process browser({node, driver, *url, screenshot, bench.machine.root_dir() + "/browser"},
+                    {"LD_PRELOAD="}, Output::capture, &log.pipe);
     const auto is = [](const char* event) {
         return [event](const json& line) { return line.value("event", "") == event; };
     };
@@ -268,9 +270,9 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     const std::string failed = std::to_string(events_of(out, "failed").size());
     const bool caught_up = log.wait_for(
         [&](const json& line) {
-            const json* first = tile_of(line, "1-1");
-            return first != nullptr && first->value("data_state", "") == "updated" &&
-                   first->value("serial", "") == "U4" &&
+            const json* tile = tile_of(line, "1-1");
+            return tile != nullptr && tile->value("data_state", "") == "updated" &&
+                   tile->value("serial", "") == "U4" &&
                    trimmed(line.at("totals").at("updated")) == updated &&
                    trimmed(line.at("totals").at("failed")) == failed;
         },

@@ -2,9 +2,11 @@
 // Watches the station's board in headless Chromium for the board's browser
 // test (tests/board_browser_test.cpp).
 //
-//   node board_driver.js URL SCREENSHOT
+//   node board_driver.js URL SCREENSHOT [PROFILE]
 //
-// Opens URL once, at 1920x1080, and writes JSON lines on stdout:
+// Opens URL once, at 1920x1080, in a browser whose profile is the empty
+// directory PROFILE (made when missing; by default one of puppeteer's own,
+// removed when the browser closes), and writes JSON lines on stdout:
 //   {"event":"loaded"}                    the page has loaded; the watch is on
 //   {"event":"tiles","t":MS,"tiles":[...],"totals":{...},"images":N}
 //                                         the tiles as they are now, whenever
@@ -24,9 +26,9 @@
 
 const puppeteer = require("puppeteer-core");
 
-const [url, screenshotPath] = process.argv.slice(2);
+const [url, screenshotPath, profile] = process.argv.slice(2);
 if (!url || !screenshotPath) {
-    process.stderr.write("usage: board_driver.js URL SCREENSHOT\n");
+    process.stderr.write("usage: board_driver.js URL SCREENSHOT [PROFILE]\n");
     process.exit(2);
 }
 const chromium = process.env.FWU_CHROMIUM || "/usr/bin/chromium";
@@ -83,12 +85,15 @@ function watchTiles() {
 }
 
 async function main() {
-    // A fresh profile that puppeteer makes and removes.
     let browser;
     try {
         browser = await puppeteer.launch({
             executablePath: chromium,
             headless: true,
+            // DevTools over a pipe: the browser ends with the driver, even
+            // when the driver is killed outright.
+            pipe: true,
+            userDataDir: profile,
             args: [
                 "--no-sandbox",
                 "--disable-gpu",
