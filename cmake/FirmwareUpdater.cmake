@@ -43,9 +43,12 @@ endfunction()
 
 # add_firmware_updater(<target> <image>)
 #   The firmware_updater program carrying <image>. Tests use it to build
-#   variants of the real program around other images.
+#   variants of the real program around other images. Built in bin/, all
+#   of them find the board's module in lib/firmware-updater/.
 function(add_firmware_updater target image)
     add_firmware_image(${target}_image "${image}")
     add_executable(${target} "${FWU_SOURCE_DIR}/main.cpp")
     target_link_libraries(${target} PRIVATE fwu_core ${target}_image fwu_warnings)
+    # Its board's module, which it loads for --http from beside its bin/.
+    add_dependencies(${target} fwu_board_module)
 endfunction()

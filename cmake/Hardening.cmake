@@ -10,14 +10,17 @@
 #
 # Sanitizer builds turn it off: the sanitizers do these checks better and
 # fortified libc calls would bypass their interceptors.
-# scripts/check-hardening checks the result on a built program.
+# scripts/check-hardening checks the result on a built program and on the
+# board's module (the same, but that a module is no executable).
 
 option(FWU_HARDENING "Build with PIE, full RELRO, stack protector and _FORTIFY_SOURCE" ON)
 
 if(FWU_HARDENING)
-    # Everything is linked statically into executables: -fPIE throughout
-    # (CMake's POSITION_INDEPENDENT_CODE would give libraries -fPIC instead).
-    add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fPIE>)
+    # Everything is linked statically into executables: -fPIE throughout,
+    # but for the targets that set POSITION_INDEPENDENT_CODE, the board's
+    # module and what it links, which get CMake's -fPIC instead.
+    add_compile_options(
+        "$<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<NOT:$<BOOL:$<TARGET_PROPERTY:POSITION_INDEPENDENT_CODE>>>>:-fPIE>")
     add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>)
     add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:-fstack-protector-strong>)
     # Undefined first: some toolchains predefine it, and a second definition

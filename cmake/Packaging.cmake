@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place, and the Debian package made of it
 # (`cpack` in the build directory, or scripts/package).
 #
-# Installed: the program (bin/), the udev rules for the device
+# Installed: the program (bin/), the board's module it loads for --http
+# (lib/firmware-updater/board.so), the udev rules for the device
 # (lib/udev/rules.d/), the flashing station's systemd unit, shipped disabled
 # (lib/systemd/system/), and the manual page (share/man/man1/). Nothing else:
 # fwimage and the test programs are for building and checking the program,
@@ -32,6 +33,11 @@ fwu_gzip("${PROJECT_SOURCE_DIR}/packaging/changelog" "${FWU_DEB_CHANGELOG}")
 add_custom_target(fwu_compressed_docs ALL DEPENDS "${FWU_MAN_PAGE}" "${FWU_DEB_CHANGELOG}")
 
 install(TARGETS firmware_updater RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The board's private module, where the program looks for it: ../lib/
+# firmware-updater/ from its own directory (station/board_loader.h), so
+# never the multiarch directory. A library's mode, as Debian wants it.
+install(TARGETS fwu_board_module LIBRARY DESTINATION lib/firmware-updater
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Always lib/, never the multilib directory (lib64): udev looks for its rules
 # under <prefix>/lib/udev/rules.d only.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"

@@ -152,11 +152,6 @@ std::optional<HttpAddress> parse_http_address(const std::string& text) {
     return address;
 }
 
-std::string host_and_port(const std::string& host, int port) {
-    const bool v6 = host.find(':') != std::string::npos;
-    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
 CommandLine read_arguments(int argc, char* argv[]) {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},

@@ -55,6 +55,11 @@ bool is_usb_path(const std::string& text);
 std::optional<HttpAddress> parse_http_address(const std::string& text);
 
 // The address as a URL's host and port: "127.0.0.1:9480", "[::1]:9480".
-std::string host_and_port(const std::string& host, int port);
+// Inline: the board's module (station/board_plugin.h) uses it too, and links
+// nothing of the program's.
+inline std::string host_and_port(const std::string& host, int port) {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 }  // namespace fwu

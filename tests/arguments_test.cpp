@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -393,6 +394,66 @@ TEST(HttpAddress, IsAPortOrAnAddressAndAPort) {
     }
     EXPECT_EQ(host_and_port("::1", 9480), "[::1]:9480");
     EXPECT_EQ(host_and_port("127.0.0.1", 9480), "127.0.0.1:9480");
+}
+
+// A station asked for a board whose module it cannot trust or find: one
+// line, status 3, and nothing served or updated. Each case in a copy of the
+// build's tree (bin/ and lib/firmware-updater/), the module spoilt in it.
+TEST(BoardModule, RefusedOrMissingStopsTheStation) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        void (*spoil)(const fs::path& module);
+        std::string why;  // after "<module>"
+    } cases[] = {
+        {"missing", [](const fs::path& m) { fs::remove(m); }, ": No such file or directory"},
+        {"group-writable",
+         [](const fs::path& m) {
+             fs::permissions(m, fs::perms::group_write, fs::perm_options::add);
+         },
+         " is writable by others than its owner"},
+        {"world-writable",
+         [](const fs::path& m) {
+             fs::permissions(m, fs::perms::others_write, fs::perm_options::add);
+         },
+         " is writable by others than its owner"},
+        {"a directory",
+         [](const fs::path& m) {
+             fs::remove(m);
+             fs::create_directory(m);
+         },
+         " is not a regular file"},
+        {"another user's", [](const fs::path& m) { ASSERT_EQ(chown(m.c_str(), 65534, 65534), 0); },
+         " is owned by user 65534, neither root nor the program's owner"},
+    };
+    MockedMachine machine;
+    machine.add_usb_serial("ttyACM0", "0483", "5740");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[] = "/tmp/fwu-tree-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        const fs::path tree = name;
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib/firmware-updater");
+        fs::copy_file(FWU_PROGRAM, tree / "bin/firmware_updater");
+        const fs::path module = tree / "lib/firmware-updater/board.so";
+        fs::copy_file(FWU_BOARD_MODULE, module);
+        c.spoil(module);
+
+        const auto result =
+            run_process({(tree / "bin/firmware_updater").string(), "--watch", "--http", "0"}, 10s,
+                        machine.child_env());
+        fs::remove_all(tree);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 3);
+        EXPECT_EQ(result.out, "");
+        const std::string line =
+            "firmware_updater: board not available: " + module.string() + c.why + "\n";
+        EXPECT_TRUE(result.err.size() >= line.size() &&
+                    result.err.compare(result.err.size() - line.size(), line.size(), line) == 0)
+            << result.err;
+        EXPECT_EQ(result.err.find("board at"), std::string::npos);
+    }
 }
 
 // The names the kernel gives, whatever the size of their numbers.

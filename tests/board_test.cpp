@@ -201,6 +201,39 @@ TEST_F(BoardTest, EventsCarryTheBoardOnConnectAndOnChange) {
     client.join();
 }
 
+// Context switches of this process's threads other than the calling one.
+long other_threads_switches() {
+    long total = 0;
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        if (task.path().filename() == self) {
+            continue;
+        }
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:") ||
+                line.starts_with("nonvoluntary_ctxt_switches:")) {
+                total += std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return total;
+}
+
+// With no client, the board's threads sleep: an idle station stays asleep.
+TEST_F(BoardTest, AnIdleBoardWakesNoThread) {
+    Board board;
+    {
+        Raw visit(board.server->port());  // one client come and gone
+        ASSERT_TRUE(visit.send(get("/api/sockets")));
+        ASSERT_EQ(visit.status(), 200);
+    }
+    std::this_thread::sleep_for(3s);  // its connection's keep-alive over
+    const long before = other_threads_switches();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(other_threads_switches(), before);
+}
+
 struct Limit {
     const char* name;
     enum Setup {

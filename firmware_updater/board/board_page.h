@@ -4,7 +4,7 @@
 
 namespace fwu {
 
-// The board page (board/board.html, built into the program unchanged): one
+// The board page (board/board.html, built into the board's module unchanged): one
 // HTML file with its style and script, nothing fetched from elsewhere. It
 // shows a tile per socket and the totals, and keeps them up to date from
 // GET /events (board/board_server.h) with no reload. Every text of the data

@@ -15,13 +15,12 @@
 #include <set>
 #include <vector>
 
-#include "board/board_server.h"
-#include "board/board_state.h"
 #include "image/embedded.h"
 #include "image/md5.h"
 #include "link/discovery.h"
 #include "link/udev_port_enumerator.h"
 #include "run/run_record.h"
+#include "station/board_loader.h"
 #include "station/child_run.h"
 #include "station/event_lines.h"
 #include "station/service_notifier.h"
@@ -572,22 +571,22 @@ int station_main(const CommandLine& line) {
     options.notifier = notifier.get();
     const std::unique_ptr<EventJournal> journal = journal_of_stdout();
     options.journal = journal.get();
-    // The board: its state fed by the station, its server on threads of its
-    // own, both gone before the station's return is.
-    std::unique_ptr<BoardState> board;
-    std::unique_ptr<BoardServer> server;
+    // The board, from its module: its state fed by the station, its server
+    // on threads of its own, all gone before the station's return is.
+    std::unique_ptr<LoadedBoard> board;
     if (line.http) {
+        BoardConfig config;
+        config.address = *line.http;
+        config.image_md5 = to_hex(md5(embedded_image()));
+        config.version = FWU_VERSION;
         Error error;
-        board = BoardState::make(to_hex(md5(embedded_image())), FWU_VERSION, error);
-        if (board) {
-            server = BoardServer::start(*board, *line.http, error);
-        }
-        if (!server) {
+        board = LoadedBoard::open(config, error);
+        if (!board) {
             std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
             return cannot_run;
         }
-        std::fprintf(stderr, "firmware_updater: board at %s\n", server->url().c_str());
-        options.feed = board.get();
+        std::fprintf(stderr, "firmware_updater: board at %s\n", board->url().c_str());
+        options.feed = &board->feed();
     }
     return run_station(options, UdevPortEnumerator(), SocketLocks(), monitor.get());
 }
