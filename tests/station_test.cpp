@@ -1,7 +1,7 @@
 // The flashing station (--all, --watch) on a mocked machine: units attached
 // at the start and plugged in and out while it runs, each simulated apart.
 // The station's udev monitor hears umockdev's uevents, so this program runs
-// under umockdev's preload (main() below sees to it).
+// under umockdev's preload (support/preloaded_main.cpp sees to it).
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -33,6 +33,7 @@
 #include "support/mocked_machine.h"
 #include "support/process.h"
 #include "support/sim_device.h"
+#include "support/station_bench.h"
 #include "support/station_events.h"
 
 namespace fwu::test {
@@ -49,111 +50,6 @@ void expect_only_event_lines(const std::string& out) {
         EXPECT_EQ(f[0][10], ' ');
     }
 }
-
-// Units on sockets of a mocked machine; each one's restarts take its tty off
-// the machine and back, with the uevents udev would send.
-class Bench {
-  public:
-    ~Bench() {
-        station.reset();  // before the devices its runs may be talking to
-        devices.clear();
-    }
-
-    // A unit on a socket of its own: the n-th made is at USB path "1-n".
-    // Its restarts take `restart_time`.
-    SimDevice& attach(const std::string& tty, const std::string& serial, Program program,
-                      std::vector<Misbehaviour> misbehaviours = {},
-                      std::chrono::milliseconds restart_time = 1200ms) {
-        const std::string node = machine.add_usb_serial(tty, "0483", "5740", serial);
-        return serve(tty, node, program, std::move(misbehaviours), restart_time);
-    }
-
-    // A fresh unit plugged into the socket at `usb_path`.
-    SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
-                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {}) {
-        const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
-        SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours), 1200ms);
-        machine.uevent(tty, "add");
-        return device;
-    }
-
-    void unplug(const std::string& tty) {
-        machine.hide(tty);
-        machine.uevent(tty, "remove");
-    }
-
-    // The station with `args`, in an environment of `extra_env` besides
-    // the machine's; through odd_signals (tools/odd_signals.cpp) with
-    // `odd_signals`.
-    void start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-               bool odd_signals = false) {
-        args.insert(args.begin(), FWU_PROGRAM);
-        if (odd_signals) {
-            args.insert(args.begin(), FWU_ODD_SIGNALS);
-        }
-        std::vector<std::string> env = machine.child_env();
-        env.insert(env.end(), extra_env.begin(), extra_env.end());
-        station = std::make_unique<Process>(args, env, Output::capture, &out);
-    }
-
-    // Waits for the n-th line of `event` (on `usb_path`, when given).
-    bool wait_for(const std::string& event, const std::string& usb_path = "", std::size_t n = 1,
-                  std::chrono::milliseconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (events_of(out.so_far(), event, usb_path).size() < n) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-    void signal(int number) const { kill(station->pid(), number); }
-    // As a terminal's Ctrl-C: to the station's whole process group (started
-    // through odd_signals, it leads a group of its own).
-    void signal_group(int number) const { kill(-station->pid(), number); }
-
-    const FirmWare fw = carried_firmware();
-    // Given to each device made from now on (SimConfig::on_event).
-    std::function<void(const std::string& event)> on_event;
-    MockedMachine machine;
-    OutputPipe out;
-    std::vector<std::unique_ptr<SimDevice>> devices;
-    std::unique_ptr<Process> station;
-
-  private:
-    SimDevice& serve(const std::string& tty, const std::string& node, Program program,
-                     std::vector<Misbehaviour> misbehaviours,
-                     std::chrono::milliseconds restart_time) {
-        SimConfig config;
-        config.program = program;
-        config.misbehaviours = std::move(misbehaviours);
-        config.expected = fw;
-        config.restart_time = restart_time;
-        config.on_event = on_event;
-        config.on_presence = [this, tty](bool present) {
-            if (present) {
-                machine.restore(tty);
-                machine.uevent(tty, "add");
-            } else {
-                machine.hide(tty);
-                machine.uevent(tty, "remove");
-            }
-        };
-        devices.push_back(std::make_unique<SimDevice>(machine.master_fd(node), std::move(config)));
-        return *devices.back();
-    }
-};
-
-Bytes whole_update(const FirmWare& fw) {
-    Bytes wire = wire_bytes(main_app_visit(fw));
-    append(wire, wire_bytes(updater_visit(fw)));
-    return wire;
-}
-
-const Misbehaviour silent_packet{
-    .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent};
 
 // --all with three units, the one on 1-2 made to fail: a started line each,
 // two updated, one failed with the run's message and its log, the summary.
@@ -334,7 +230,7 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
         Bench bench;
         SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
         const std::string record = bench.machine.root_dir() + "/records.jsonl";
-        bench.start({"--watch", "--record", record}, {}, true);
+        bench.start({"--watch", "--record", record}, {}, FWU_ODD_SIGNALS);
         ASSERT_TRUE(bench.wait_for("started", "1-1", 1, 5s)) << bench.out.so_far();
         ASSERT_TRUE(device.wait_for_event("start 0", 10s));
         bench.signal_group(SIGTERM);
@@ -729,25 +625,3 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
 }
 }  // namespace
 }  // namespace fwu::test
-
-// The uevents need umockdev's preload in this process (MockedMachine::uevent):
-// start again under it when it is not there. The loader then puts the
-// preload before AddressSanitizer's runtime in an instrumented build, which
-// the runtime must be told to accept.
-int main(int argc, char** argv) {
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
-        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
-        std::string asan =
-            std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        if (asan.find("verify_asan_link_order") == std::string::npos) {
-            asan += (asan.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
-            setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        }
-        execv("/proc/self/exe", argv);
-        std::perror("station_test: cannot start again under umockdev's preload");
-        return 1;
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -152,6 +152,10 @@ void BoardState::seen(const std::string& usb_path, const std::string& serial) {
     BoardSocket& s = socket(usb_path);
     if (!known || (!serial.empty() && s.state != SocketState::updating && s.serial != serial)) {
         if (!serial.empty() && s.state != SocketState::updating) {
+            if (known && s.serial != serial) {
+                s.message.clear();
+                enter(s, SocketState::idle);
+            }
             s.serial = serial;
         }
         changed();

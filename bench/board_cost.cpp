@@ -1,0 +1,387 @@
+// What the board (--http) costs the flashing station, on the pty rig: the
+// station and its runs under umockdev's preload, the units simulated.
+// docs/performance.md says what the figures mean.
+//
+//   fwu_board_cost [--rounds=N] [--units=N] [--swap-ms=N] [--clients=N]
+//
+// 1. A line of four sockets, each with an operator who plugs a unit in,
+//    takes it out once its run has ended and the unit is back from its
+//    closing restart, and plugs in the next after a fixed swap (longer than
+//    the station's 3 s free-socket time); `--units` units a socket. Each
+//    round runs the line twice, in an order that turns from round to round:
+//    once with `--watch` alone, once with `--watch --http` and `--clients`
+//    clients reading /events all along. Per mode: units an hour (the units
+//    over the time from the first plug to the last run's end), and their
+//    ratio, board over none.
+// 2. 8 and then 64 units plugged in at once (10 ms apart) into a station
+//    with the board and its clients: the station's own CPU time a unit
+//    (user and system time of all its threads, from /proc/<pid>/stat; not
+//    its runs'), and the ratio of the two; then 64 into a station without
+//    the board, for reference.
+//
+// Every run must update its unit whole; a failed run is counted and told,
+// and makes the exit status 1.
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "support/station_bench.h"
+
+namespace fwu::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// `prefix` and the number `n`: "ttyACM" 7 gives "ttyACM7".
+std::string numbered(const char* prefix, int n) {
+    std::string name = prefix;
+    name += std::to_string(n);
+    return name;
+}
+
+// User and system time of every thread of `pid` so far (not its children's).
+double cpu_seconds(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    // Fields after the command's closing parenthesis: state is field 3,
+    // utime 14 and stime 15.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `count` clients of the board's /events, each on a thread of its own,
+// reading everything the station sends until destruction.
+class EventClients {
+  public:
+    EventClients(const std::string& url, int count) {
+        for (int i = 0; i < count; ++i) {
+            clients_.push_back(std::make_unique<httplib::Client>(url));
+        }
+        for (auto& client : clients_) {
+            threads_.emplace_back([this, c = client.get()] {
+                c->set_read_timeout(60s);
+                c->Get("/events", [this](const char*, std::size_t size) {
+                    bytes_ += size;
+                    return !stop_;
+                });
+            });
+        }
+    }
+    ~EventClients() {
+        stop_ = true;
+        for (auto& client : clients_) {
+            client->stop();
+        }
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    EventClients(const EventClients&) = delete;
+    EventClients& operator=(const EventClients&) = delete;
+
+    long bytes() const { return bytes_; }
+
+  private:
+    std::vector<std::unique_ptr<httplib::Client>> clients_;
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> bytes_{0};
+};
+
+// The station's event lines as they come, read by one thread every 10 ms:
+// how many runs have ended on each socket, and how many updated their unit.
+class Ends {
+  public:
+    explicit Ends(test::OutputPipe& out) : out_(out), thread_([this] { read(); }) {}
+    ~Ends() {
+        {
+            std::lock_guard guard(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+
+    // Waits for the k-th end (from 1) on `path`; whether that run updated.
+    bool wait_for(const std::string& path, std::size_t k) {
+        std::unique_lock guard(mutex_);
+        changed_.wait_for(guard, 10min, [&] { return stop_ || ended_[path] >= k; });
+        return updated_[path] >= k;
+    }
+    // Waits until `n` runs have ended in all; how many of them updated.
+    std::size_t wait_for_all(std::size_t n) {
+        std::unique_lock guard(mutex_);
+        changed_.wait_for(guard, 20min, [&] { return stop_ || total_ended_ >= n; });
+        return total_updated_;
+    }
+
+  private:
+    void read() {
+        std::size_t seen = 0;
+        std::unique_lock guard(mutex_);
+        while (!stop_) {
+            guard.unlock();
+            const std::string text = out_.so_far();
+            guard.lock();
+            for (std::size_t end; (end = text.find('\n', seen)) != std::string::npos;
+                 seen = end + 1) {
+                const auto fields = test::event_lines(text.substr(seen, end - seen + 1));
+                if (fields.empty() || fields[0].size() < 4) {
+                    continue;
+                }
+                const auto& f = fields[0];
+                if (f[3] == "updated" || f[3] == "failed") {
+                    const int updated = f[3] == "updated" ? 1 : 0;
+                    ++ended_[f[1]];
+                    updated_[f[1]] += updated;
+                    ++total_ended_;
+                    total_updated_ += updated;
+                    changed_.notify_all();
+                }
+            }
+            changed_.wait_for(guard, 10ms, [&] { return stop_; });
+        }
+    }
+
+    test::OutputPipe& out_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, std::size_t> ended_, updated_;
+    std::size_t total_ended_ = 0, total_updated_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+struct Options {
+    int rounds = 3, units = 3, swap_ms = 3500, clients = 10;
+};
+
+// The station on `bench` with the board and its clients when `board`.
+struct Station {
+    Station(test::Bench& bench, bool board, int clients) {
+        if (!board) {
+            bench.start({"--watch"});
+            return;
+        }
+        bench.start({"--watch", "--http", "127.0.0.1:0"});
+        const auto url = bench.board_url();
+        if (!url) {
+            std::string what = "no board line from the station: ";
+            what += bench.station->err_so_far();
+            fail(what);
+        }
+        events = std::make_unique<EventClients>(url->substr(0, url->size() - 1), clients);
+    }
+    std::unique_ptr<EventClients> events;
+};
+
+struct Line {
+    double units_per_hour = 0;
+    int failed = 0;
+};
+
+Line run_line(bool board, const Options& o) {
+    constexpr int sockets = 4;
+    test::Bench bench;
+    std::mutex bench_lock;  // the operators share the bench
+    Station station(bench, board, o.clients);
+    Ends ends(bench.out);
+    std::this_thread::sleep_for(1s);  // listening
+    const auto swap = std::chrono::milliseconds(o.swap_ms);
+    const auto start = Clock::now();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> operators;
+    for (int s = 0; s < sockets; ++s) {
+        operators.emplace_back([&, s] {
+            const std::string path = numbered("1-", s + 1);
+            for (int k = 0; k < o.units; ++k) {
+                const std::string tty = numbered("ttyACM", s * 100 + k);
+                const std::string serial = numbered("L", s * 100 + k);
+                test::SimDevice* unit = nullptr;
+                {
+                    std::lock_guard guard(bench_lock);
+                    if (k == 0) {
+                        unit = &bench.attach(tty, serial, test::Program::main_app);
+                        bench.machine.uevent(tty, "add");
+                    } else {
+                        unit = &bench.plug_on(path, tty, serial);
+                    }
+                }
+                const bool updated = ends.wait_for(path, static_cast<std::size_t>(k) + 1);
+                (void)unit->wait_for_event("back main", 20s);
+                if (!updated || unit->received() != test::whole_update(bench.fw) ||
+                    unit->violated()) {
+                    ++failed;
+                }
+                {
+                    std::lock_guard guard(bench_lock);
+                    bench.unplug(tty);
+                }
+                std::this_thread::sleep_for(swap);
+            }
+        });
+    }
+    for (auto& t : operators) {
+        t.join();
+    }
+    // The swaps after each socket's last unit are not production.
+    const double elapsed = since(start) - std::chrono::duration<double>(swap).count();
+    Line line;
+    line.failed = failed;
+    line.units_per_hour = (sockets * o.units - line.failed) / elapsed * 3600;
+    if (board && station.events->bytes() == 0) {
+        fail("the board's clients received nothing");
+    }
+    bench.signal(SIGTERM);
+    (void)bench.station->wait(60min);
+    return line;
+}
+
+struct Burst {
+    double cpu_per_unit = 0;  // seconds
+    int failed = 0;
+};
+
+// `units` units plugged in at once into a station, with the board and its
+// clients when `board`.
+Burst run_burst(int units, bool board, const Options& o) {
+    test::Bench bench;
+    Station station(bench, board, o.clients);
+    Ends ends(bench.out);
+    std::this_thread::sleep_for(1s);
+    const double before = cpu_seconds(bench.station->pid());
+    std::vector<std::string> ttys;
+    for (int i = 0; i < units; ++i) {
+        ttys.push_back(numbered("ttyACM", i));
+        bench.attach(ttys.back(), numbered("B", i), test::Program::main_app);
+    }
+    // Within a second, 10 ms apart: umockdev's uevents all in one burst
+    // overrun a listener's socket buffer, and umockdev aborts.
+    for (const std::string& tty : ttys) {
+        bench.machine.uevent(tty, "add");
+        std::this_thread::sleep_for(10ms);
+    }
+    const std::size_t updated = ends.wait_for_all(static_cast<std::size_t>(units));
+    Burst burst;
+    burst.cpu_per_unit = (cpu_seconds(bench.station->pid()) - before) / units;
+    burst.failed = units - static_cast<int>(updated);
+    const auto failures = test::events_of(bench.out.so_far(), "failed");
+    if (!failures.empty() && failures[0].size() > 4) {
+        std::printf("  %d at once%s: %d failed, the first with \"%s\"\n", units,
+                    board ? " with the board" : "", burst.failed, failures[0][4].c_str());
+    }
+    bench.signal(SIGTERM);
+    (void)bench.station->wait(60min);
+    return burst;
+}
+
+int run(const Options& o) {
+    std::vector<double> plain_rate, board_rate, ratio, cpu8, cpu64, cpu_ratio, cpu64_bare,
+        bare_failed;
+    int failed = 0;
+    for (int r = 0; r < o.rounds; ++r) {
+        Line plain, board;
+        if (r % 2 == 0) {
+            plain = run_line(false, o);
+            board = run_line(true, o);
+        } else {
+            board = run_line(true, o);
+            plain = run_line(false, o);
+        }
+        const Burst eight = run_burst(8, true, o);
+        const Burst sixty_four = run_burst(64, true, o);
+        const Burst bare = run_burst(64, false, o);  // for reference: the rig's own limit
+        bare_failed.push_back(bare.failed);
+        cpu64_bare.push_back(bare.cpu_per_unit * 1000);
+        failed += plain.failed + board.failed + eight.failed + sixty_four.failed;
+        plain_rate.push_back(plain.units_per_hour);
+        board_rate.push_back(board.units_per_hour);
+        ratio.push_back(board.units_per_hour / plain.units_per_hour);
+        cpu8.push_back(eight.cpu_per_unit * 1000);
+        cpu64.push_back(sixty_four.cpu_per_unit * 1000);
+        cpu_ratio.push_back(sixty_four.cpu_per_unit / eight.cpu_per_unit);
+        std::printf(
+            "round %d: %.0f units/h without the board, %.0f with it and %d clients (ratio "
+            "%.3f); station CPU a unit %.1f ms at 8, %.1f ms at 64 (ratio %.2f); failed runs "
+            "%d + %d + %d + %d\n",
+            r + 1, plain.units_per_hour, board.units_per_hour, o.clients, ratio.back(), cpu8.back(),
+            cpu64.back(), cpu_ratio.back(), plain.failed, board.failed, eight.failed,
+            sixty_four.failed);
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\n%d rounds; the line: 4 sockets, %d units a socket, swap %d ms, unit restart 1200 ms; "
+        "%d clients on /events\n",
+        o.rounds, o.units, o.swap_ms, o.clients);
+    const auto figure = [](const char* name, const std::vector<double>& v, const char* fmt) {
+        std::printf("%-40s %s [%s]\n", name, format(fmt, median(v)).c_str(),
+                    range_text(v, fmt).c_str());
+    };
+    figure("units an hour, no board:", plain_rate, "%.0f");
+    figure("units an hour, board and clients:", board_rate, "%.0f");
+    figure("board / no board (target >= 0.97):", ratio, "%.3f");
+    figure("station CPU a unit, 8 at once, ms:", cpu8, "%.1f");
+    figure("station CPU a unit, 64 at once, ms:", cpu64, "%.1f");
+    figure("64 / 8 (target <= 1.2):", cpu_ratio, "%.2f");
+    figure("station CPU a unit, 64, no board, ms:", cpu64_bare, "%.1f");
+    figure("failed runs of 64, no board:", bare_failed, "%.0f");
+    std::printf("failed runs: %d\n", failed);
+    return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace fwu::bench
+
+// The uevents need umockdev's preload in this process: start again under it.
+int main(int argc, char** argv) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        setenv("LD_PRELOAD", "libumockdev-preload.so.0", 1);
+        execv("/proc/self/exe", argv);
+        std::perror("fwu_board_cost: cannot start again under umockdev's preload");
+        return 1;
+    }
+    using namespace fwu::bench;
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        if (!take_option(argv[i], "rounds", o.rounds) && !take_option(argv[i], "units", o.units) &&
+            !take_option(argv[i], "swap-ms", o.swap_ms) &&
+            !take_option(argv[i], "clients", o.clients)) {
+            std::fprintf(stderr,
+                         "usage: fwu_board_cost [--rounds=N] [--units=N] [--swap-ms=N] "
+                         "[--clients=N]\n");
+            return 2;
+        }
+    }
+    try {
+        return run(o);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fwu_board_cost: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,161 @@
+#pragma once
+
+// Units on sockets of a mocked machine and the flashing station among them,
+// for the tests that run the real station (station_test, the board's tests).
+// The including target defines FWU_PROGRAM, the station's program, and runs
+// under umockdev's preload (support/preloaded_main.cpp), whose uevents the
+// station's udev monitor hears.
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/expected_output.h"
+#include "support/mocked_machine.h"
+#include "support/process.h"
+#include "support/sim_device.h"
+#include "support/station_events.h"
+
+#ifndef FWU_PROGRAM
+#error "station_bench.h needs FWU_PROGRAM, the station's program"
+#endif
+
+namespace fwu::test {
+
+// Units on sockets of a mocked machine; each one's restarts take its tty off
+// the machine and back, with the uevents udev would send. Not thread-safe:
+// one test thread drives it (the devices' hooks run on their own threads).
+class Bench {
+  public:
+    ~Bench() {
+        station.reset();  // before the devices its runs may be talking to
+        devices.clear();
+    }
+
+    // A unit on a socket of its own: the n-th made is at USB path "1-n".
+    // Its restarts take `restart_time`. Plugged in at once only for a
+    // station started later; a running one hears of it by uevent(tty, "add").
+    SimDevice& attach(const std::string& tty, const std::string& serial, Program program,
+                      std::vector<Misbehaviour> misbehaviours = {},
+                      std::chrono::milliseconds restart_time = std::chrono::milliseconds(1200)) {
+        const std::string node = machine.add_usb_serial(tty, "0483", "5740", serial);
+        return serve(tty, node, program, std::move(misbehaviours), restart_time);
+    }
+
+    // A fresh unit plugged into the socket at `usb_path`.
+    SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
+                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {}) {
+        const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
+        SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
+                                  std::chrono::milliseconds(1200));
+        machine.uevent(tty, "add");
+        return device;
+    }
+
+    void unplug(const std::string& tty) {
+        machine.hide(tty);
+        machine.uevent(tty, "remove");
+    }
+
+    // The station with `args`, in an environment of `extra_env` besides
+    // the machine's; started through `wrapper` (a program that takes the
+    // station's command line) when that is given. Its stdout goes to `out`,
+    // its stderr is captured (Process::err_so_far()).
+    void start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+               const char* wrapper = nullptr) {
+        args.insert(args.begin(), FWU_PROGRAM);
+        if (wrapper != nullptr) {
+            args.insert(args.begin(), wrapper);
+        }
+        std::vector<std::string> env = machine.child_env();
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        station = std::make_unique<Process>(args, env, Output::capture, &out);
+    }
+
+    // Waits for the n-th line of `event` (on `usb_path`, when given).
+    bool wait_for(const std::string& event, const std::string& usb_path = "", std::size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (events_of(out.so_far(), event, usb_path).size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    // The address of the board of a station started with --http, as its
+    // line on stderr names it ("http://127.0.0.1:40123/"); nothing when no
+    // such line came within `limit`.
+    std::optional<std::string> board_url(
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        static const std::string prefix = "firmware_updater: board at ";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string err = station->err_so_far();
+            const auto at = err.find(prefix);
+            const auto end = at == std::string::npos ? at : err.find('\n', at);
+            if (end != std::string::npos) {
+                return err.substr(at + prefix.size(), end - at - prefix.size());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
+    }
+
+    void signal(int number) const { kill(station->pid(), number); }
+    // As a terminal's Ctrl-C: to the station's whole process group (started
+    // through a wrapper that leads a group of its own).
+    void signal_group(int number) const { kill(-station->pid(), number); }
+
+    const FirmWare fw = carried_firmware();
+    // Given to each device made from now on (SimConfig::on_event).
+    std::function<void(const std::string& event)> on_event;
+    MockedMachine machine;
+    OutputPipe out;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    std::unique_ptr<Process> station;
+
+  private:
+    SimDevice& serve(const std::string& tty, const std::string& node, Program program,
+                     std::vector<Misbehaviour> misbehaviours,
+                     std::chrono::milliseconds restart_time) {
+        SimConfig config;
+        config.program = program;
+        config.misbehaviours = std::move(misbehaviours);
+        config.expected = fw;
+        config.restart_time = restart_time;
+        config.on_event = on_event;
+        config.on_presence = [this, tty](bool present) {
+            if (present) {
+                machine.restore(tty);
+                machine.uevent(tty, "add");
+            } else {
+                machine.hide(tty);
+                machine.uevent(tty, "remove");
+            }
+        };
+        devices.push_back(std::make_unique<SimDevice>(machine.master_fd(node), std::move(config)));
+        return *devices.back();
+    }
+};
+
+// The bytes a unit receives in a whole update from its main application.
+inline Bytes whole_update(const FirmWare& fw) {
+    Bytes wire = wire_bytes(main_app_visit(fw));
+    append(wire, wire_bytes(updater_visit(fw)));
+    return wire;
+}
+
+// A unit that goes silent at the main code's fourth packet: its run fails.
+inline const Misbehaviour silent_packet{
+    .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent};
+
+}  // namespace fwu::test
