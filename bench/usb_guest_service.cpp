@@ -170,6 +170,9 @@ Line run_line(int round, bool service, int units, std::chrono::milliseconds swap
 
 int main(int argc, char** argv) {
     using namespace fwu::bench;
+    // Each round's line as it ends: the results file is all there is to see
+    // of a guest that has not ended yet.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int rounds = 3, units = 3, swap_ms = 4000;
     std::string deb;
     for (int i = 1; i < argc; ++i) {
