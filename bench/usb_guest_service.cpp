@@ -121,6 +121,7 @@ Line run_line(int round, bool service, int units, std::chrono::milliseconds swap
             std::vector<std::string>{}, test::Output::capture);
         std::this_thread::sleep_for(1s);
     }
+    std::printf("round %d, %s: started\n", round + 1, service ? "service" : "by hand");
     std::atomic<int> failed{0};
     const auto start = Clock::now();
     std::vector<std::thread> operators;
@@ -211,6 +212,7 @@ int main(int argc, char** argv) {
         const double started = std::stod(property("ExecMainStartTimestampMonotonic")) / 1e6;
         const std::string boot = sh("systemd-analyze time | head -n 1 || true");
         sh("systemctl stop " + unit);
+        std::printf("second boot: the station was ready %.1f s after the kernel's start\n", ready);
 
         std::vector<double> service_rate, hand_rate, ratio;
         int failed = 0;
