@@ -86,12 +86,6 @@ std::string serial_for(int round, bool service, int g, int k) {
     return serial;
 }
 
-void set_serial(int g, const std::string& serial) {
-    std::ofstream("/sys/kernel/config/usb_gadget/g" + std::to_string(g) +
-                  "/strings/0x409/serialnumber")
-        << serial << '\n';
-}
-
 // The record's line for `serial`, if written yet: whether it says updated.
 std::optional<bool> line_for(const std::string& record, const std::string& serial) {
     std::ifstream in(record);
@@ -129,7 +123,7 @@ Line run_line(int round, bool service, int units, std::chrono::milliseconds swap
         operators.emplace_back([&, g] {
             for (int k = 0; k < units; ++k) {
                 const std::string serial = serial_for(round, service, g, k);
-                set_serial(g, serial);
+                test::gadget::set_serial(g, serial);
                 test::SimConfig config;
                 config.program = test::Program::main_app;
                 config.expected = carried();

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/in_ci.h"
 #include "support/process.h"
 #include "support/station_bench.h"
 #include "support/station_events.h"
@@ -52,11 +53,6 @@ std::vector<Misbehaviour> slow_main_code() {
                         .delay = 100ms});
     }
     return late;
-}
-
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
 }
 
 const char* const node = "/usr/bin/node";

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "owned_fd.h"
+#include "support/in_ci.h"
 #include "support/process.h"
 #include "support/station_bench.h"
 #include "support/station_events.h"
@@ -36,11 +37,6 @@ using nlohmann::json;
 
 const char* const prometheus = "/usr/bin/prometheus";
 const char* const promtool = "/usr/bin/promtool";
-
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // A TCP port of 127.0.0.1 that the system has just handed out and taken
 // back, for a server that cannot name the port it bound; 0 when none.

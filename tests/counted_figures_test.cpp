@@ -31,6 +31,7 @@
 #include "protocol/transfer.h"
 #include "support/console_capture.h"
 #include "support/expected_output.h"
+#include "support/in_ci.h"
 #include "support/measured_run.h"
 #include "support/mocked_machine.h"
 #include "support/packet_train.h"
@@ -78,11 +79,6 @@ constexpr double run_calls_margin = 0.03;
 // libsystemd and its libraries added ~60 (262-266 in 10 runs, from 203).
 constexpr long run_faults_of_record = 264;
 constexpr double run_faults_margin = 0.05;
-
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // The sending side on one CPU and the device's side on another, as the
 // benchmark places them, while one of these lives: left to the scheduler the

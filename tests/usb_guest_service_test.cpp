@@ -45,16 +45,6 @@ const std::string logs = "/var/log/firmware-updater";
 
 std::string deb_file, next_deb_file, next_image_file;
 
-std::string serial_of(int gadget) {
-    return "FWU-TEST-000" + std::to_string(gadget + 1);
-}
-
-void set_serial(int gadget, const std::string& serial) {
-    std::ofstream out("/sys/kernel/config/usb_gadget/g" + std::to_string(gadget) +
-                      "/strings/0x409/serialnumber");
-    out << serial << '\n';
-}
-
 // A command's standard output, its status checked.
 std::string sh(const std::string& command, std::chrono::milliseconds limit = 60s) {
     const ProcessResult r = run_process({"/bin/sh", "-c", command}, limit);
@@ -205,7 +195,7 @@ TEST_F(StationAsAService, RunsAsADynamicUserThatUpdatesTheUnitsPluggedIn) {
         << groups;
 
     plug(0, fw);
-    const auto record = wait_for_record(serial_of(0), 240s);
+    const auto record = wait_for_record(gadget::boot_serial(0), 240s);
     ASSERT_TRUE(record.has_value()) << sh("journalctl --no-pager -u " + unit);
     EXPECT_EQ(record->at("result"), "updated") << record->dump();
     EXPECT_EQ(record->at("usb_path"), gadget::usb_path(0));
@@ -214,7 +204,7 @@ TEST_F(StationAsAService, RunsAsADynamicUserThatUpdatesTheUnitsPluggedIn) {
 
     const auto updated = journal_entries("updated");
     ASSERT_EQ(updated.size(), 1u);
-    EXPECT_EQ(updated[0].value("FWU_SERIAL", ""), serial_of(0));
+    EXPECT_EQ(updated[0].value("FWU_SERIAL", ""), gadget::boot_serial(0));
     EXPECT_EQ(updated[0].value("FWU_USB_PATH", ""), gadget::usb_path(0));
     EXPECT_EQ(updated[0].value("FWU_RESULT", ""), "updated");
     EXPECT_NE(property("StatusText").find("updated 1"), std::string::npos)
@@ -229,12 +219,12 @@ TEST_F(StationAsAService, AFailedUnitIsShownAndTheServiceRunsOn) {
     const Misbehaviour silent_packet{
         .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent};
     plug(1, fw, {silent_packet});
-    const auto record = wait_for_record(serial_of(1), 240s);
+    const auto record = wait_for_record(gadget::boot_serial(1), 240s);
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->at("result"), "failed");
     const auto failed = journal_entries("failed");
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].value("FWU_SERIAL", ""), serial_of(1));
+    EXPECT_EQ(failed[0].value("FWU_SERIAL", ""), gadget::boot_serial(1));
     EXPECT_EQ(failed[0].value("PRIORITY", ""), "4");
     EXPECT_EQ(property("ActiveState"), "active");
     unplug(1);
@@ -248,7 +238,7 @@ TEST_F(StationAsAService, StopWaitsForTheUpdateUnderWay) {
     ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
     const std::string stopped = now_as_recorded();
     sh("systemctl stop " + unit, 600s);
-    const auto record = record_of(serial_of(2));
+    const auto record = record_of(gadget::boot_serial(2));
     ASSERT_TRUE(record.has_value()) << "systemctl stop returned before the update ended";
     EXPECT_EQ(record->at("result"), "updated") << record->dump();
     EXPECT_GT(record->at("end").get<std::string>(), stopped) << "the update was over already";
@@ -279,7 +269,7 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
     const std::string upgraded = now_as_recorded();
     sh("dpkg -i " + next_deb_file, 600s);
-    const auto during = record_of(serial_of(3));
+    const auto during = record_of(gadget::boot_serial(3));
     ASSERT_TRUE(during.has_value()) << "the upgrade did not wait for the update under way";
     EXPECT_EQ(during->at("result"), "updated") << during->dump();
     EXPECT_GT(during->at("end").get<std::string>(), upgraded) << "the update was over already";
@@ -291,11 +281,11 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     EXPECT_NE(new_md5, old_md5);
 
     unplug(3);
-    set_serial(3, "FWU-TEST-0005");
+    gadget::set_serial(3, "FWU-TEST-0005");
     std::this_thread::sleep_for(4s);  // a socket is free 3 s after it is left empty
     SimDevice& newcomer = plug(3, *next);
     const auto after = wait_for_record("FWU-TEST-0005", 240s);
-    set_serial(3, serial_of(3));
+    gadget::set_serial(3, gadget::boot_serial(3));
     ASSERT_TRUE(after.has_value());
     EXPECT_EQ(after->at("result"), "updated") << after->dump();
     EXPECT_EQ(after->at("image_md5"), new_md5);

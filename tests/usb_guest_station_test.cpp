@@ -35,18 +35,6 @@ using namespace std::chrono_literals;
 // Process::wait() counts from the start: the station's whole life, at most.
 constexpr auto station_life = 20min;
 
-std::string serial_of(int gadget) {
-    return "FWU-TEST-000" + std::to_string(gadget + 1);
-}
-
-// A gadget's serial number, while it is unplugged: the next unit on its
-// socket is another one.
-void set_serial(int gadget, const std::string& serial) {
-    std::ofstream out("/sys/kernel/config/usb_gadget/g" + std::to_string(gadget) +
-                      "/strings/0x409/serialnumber");
-    out << serial << '\n';
-}
-
 // systemd-udevd for the suite, with the devices there already announced;
 // ended afterwards, so that the other cases run as before.
 class StationThroughTheDriver : public ::testing::Test {
@@ -67,7 +55,7 @@ class StationThroughTheDriver : public ::testing::Test {
                 units[g]->stop();
                 gadget::host_port_gone(g, 10s);
             }
-            set_serial(g, serial_of(g));
+            gadget::set_serial(g, gadget::boot_serial(g));
         }
     }
 
@@ -131,14 +119,14 @@ TEST_F(StationThroughTheDriver, UpdatesUnitsAtTheStartAndAsTheyArePluggedIn) {
         SCOPED_TRACE("socket " + gadget::usb_path(g));
         const auto updated = events_of(out.so_far(), "updated", gadget::usb_path(g));
         ASSERT_EQ(updated.size(), 1u) << out.so_far();
-        EXPECT_EQ(updated[0][2], serial_of(g));
+        EXPECT_EQ(updated[0][2], gadget::boot_serial(g));
         EXPECT_EQ(units[g]->received(), whole_update());
         EXPECT_FALSE(units[g]->violated());
     }
 
     ASSERT_TRUE(units[0]->wait_for_event("back main", 20s));
     unplug(0);
-    set_serial(0, "FWU-TEST-0010");
+    gadget::set_serial(0, "FWU-TEST-0010");
     std::this_thread::sleep_for(4s);
     plug(0);
     ASSERT_TRUE(wait_for("updated", 5, 120s)) << out.so_far();
@@ -212,7 +200,7 @@ TEST_F(StationThroughTheDriver, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
     const std::string path = gadget::usb_path(g);
     const std::string record = "/tmp/station-swap.jsonl";
     std::filesystem::remove(record);
-    set_serial(g, "SWAP-A");
+    gadget::set_serial(g, "SWAP-A");
     plug(g, 10min);  // its restart outlasts the case: it stays away
     ASSERT_NE(gadget::host_port(g, 15s), "");
     const std::string first = usb_attribute(path, "serial");
@@ -221,7 +209,7 @@ TEST_F(StationThroughTheDriver, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
     ASSERT_TRUE(units[g]->wait_for_event("restart updater", 120s)) << out.so_far();
     unplug(g);
     std::this_thread::sleep_for(1500ms);  // the run looks for it, pass after pass
-    set_serial(g, "SWAP-B");
+    gadget::set_serial(g, "SWAP-B");
     SimDevice& swapped_in = plug(g);
     ASSERT_NE(gadget::host_port(g, 15s), "");
     const std::string second = usb_attribute(path, "serial");
@@ -294,7 +282,7 @@ TEST_F(StationThroughTheDriver, AUnitSlowToRestartIsUpdatedOnce) {
     run_process({"/bin/udevadm", "settle", "--timeout=20"}, 30s);
     std::this_thread::sleep_for(2s);
     const std::string serial = usb_attribute(path, "serial");
-    EXPECT_EQ(serial, serial_of(g));
+    EXPECT_EQ(serial, gadget::boot_serial(g));
     kill(station->pid(), SIGTERM);
     const ProcessResult result = station->wait(station_life);
     const std::string text = out.so_far();
@@ -361,7 +349,7 @@ TEST_F(StationThroughTheDriver, SoakTwentyCyclesLeaveTheStationAsItWas) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int pair[] = {round % 2 == 1 ? 0 : 2, round % 2 == 1 ? 1 : 3};
         for (const int g : pair) {
-            set_serial(g, "SOAK-" + std::to_string(round) + "-" + std::to_string(g));
+            gadget::set_serial(g, "SOAK-" + std::to_string(round) + "-" + std::to_string(g));
             plug(g);
         }
         ASSERT_TRUE(wait_for("updated", static_cast<std::size_t>(round * 2), 120s)) << out.so_far();

@@ -141,6 +141,16 @@ bool unbind(int gadget) {
     return write_file(udc_file(gadget), "");
 }
 
+std::string boot_serial(int gadget) {
+    return "FWU-TEST-000" + std::to_string(gadget + 1);
+}
+
+bool set_serial(int gadget, const std::string& serial) {
+    return write_file(
+        "/sys/kernel/config/usb_gadget/g" + std::to_string(gadget) + "/strings/0x409/serialnumber",
+        serial);
+}
+
 std::string usb_path(int gadget) {
     // The controller's root hub is usb<bus>; the gadget is on its port 1.
     const std::string hub =

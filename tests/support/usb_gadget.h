@@ -55,6 +55,12 @@ bool host_port_gone(std::chrono::milliseconds limit);
 // Whether the gadget's host side port is gone, waiting at most `limit`.
 bool host_port_gone(int gadget, std::chrono::milliseconds limit);
 
+// The serial number a gadget has at boot: FWU-TEST-000<gadget + 1>.
+std::string boot_serial(int gadget);
+// Gives a gadget another serial number, while it is unplugged: the next
+// unit on its socket is another one. False when configfs refuses.
+bool set_serial(int gadget, const std::string& serial);
+
 }  // namespace gadget
 
 // An attribute in sysfs of the USB device that the host lists on `usb_path`
