@@ -15,8 +15,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,8 +204,10 @@ TEST_F(BoardTest, EventsCarryTheBoardOnConnectAndOnChange) {
     client.join();
 }
 
-// Context switches of this process's threads other than the calling one.
-long other_threads_switches() {
+// Context switches of this process's threads other than the calling one:
+// the times they slept (`voluntary`), or those and the times they were
+// preempted.
+long other_threads_switches(bool voluntary = false) {
     long total = 0;
     const std::string self = std::to_string(gettid());
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -212,7 +217,7 @@ long other_threads_switches() {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);) {
             if (line.starts_with("voluntary_ctxt_switches:") ||
-                line.starts_with("nonvoluntary_ctxt_switches:")) {
+                (!voluntary && line.starts_with("nonvoluntary_ctxt_switches:"))) {
                 total += std::stol(line.substr(line.find(':') + 1));
             }
         }
@@ -232,6 +237,110 @@ TEST_F(BoardTest, AnIdleBoardWakesNoThread) {
     const long before = other_threads_switches();
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(other_threads_switches(), before);
+}
+
+// The gauge of sockets by state, read from the metrics: state -> count.
+std::map<std::string, int> gauges(const BoardState& state) {
+    std::map<std::string, int> counts;
+    std::istringstream text(state.metrics_text());
+    const std::string prefix = "firmware_updater_sockets{state=\"";
+    for (std::string line; std::getline(text, line);) {
+        if (line.starts_with(prefix)) {
+            const auto close = line.find('"', prefix.size());
+            counts[line.substr(prefix.size(), close - prefix.size())] =
+                std::stoi(line.substr(line.rfind(' ') + 1));
+        }
+    }
+    return counts;
+}
+
+// The sockets of a view counted by state, every state named.
+std::map<std::string, int> counted(const BoardView& view) {
+    std::map<std::string, int> counts;
+    for (int i = 0; i < socket_state_count; ++i) {
+        counts[name(static_cast<SocketState>(i))] = 0;
+    }
+    for (const BoardSocket& socket : view.sockets) {
+        ++counts[name(socket.state)];
+    }
+    return counts;
+}
+
+// The gauges follow the sockets' states through every kind of feed call,
+// including the ones that leave a state as it is or enter it anew.
+TEST(BoardState, GaugesCountTheSocketsByStateAtEveryStep) {
+    Error error;
+    const auto state = BoardState::make("00112233445566778899aabbccddeeff", "9.9.9", error);
+    ASSERT_TRUE(state) << error.text();
+    using Held = StationFeed::Held;
+    using Ended = StationFeed::Ended;
+    RunStatus progress;
+    progress.device_met = true;
+    progress.serial = "A2";
+    progress.stage = Stage::main_code_fpga_core;
+    progress.sent = 512;
+    progress.bytes = 4096;
+    const std::vector<std::pair<const char*, std::function<void(BoardState&)>>> steps = {
+        {"seen 1-1", [](BoardState& b) { b.seen("1-1", "A1"); }},
+        {"seen 1-1 again", [](BoardState& b) { b.seen("1-1", "A1"); }},
+        {"seen 1-2 without serial", [](BoardState& b) { b.seen("1-2", ""); }},
+        {"run on 1-1", [](BoardState& b) { b.run_started("1-1", "A1"); }},
+        {"run on 1-3, never seen", [](BoardState& b) { b.run_started("1-3", "A3"); }},
+        {"progress on 1-1", [&](BoardState& b) { b.run_status("1-1", progress); }},
+        {"progress on 1-2, no run", [&](BoardState& b) { b.run_status("1-2", progress); }},
+        {"1-1 updated",
+         [](BoardState& b) {
+             b.run_ended("1-1", {Ended::updated, "A2", "", "", true, 9s});
+         }},
+        {"1-3 failed",
+         [](BoardState& b) {
+             b.run_ended("1-3", {Ended::failed, "A3", "no answer", "", true, 4s});
+         }},
+        {"another unit on 1-1", [](BoardState& b) { b.seen("1-1", "B1"); }},
+        {"1-1 not free",
+         [](BoardState& b) { b.held("1-1", "B1", Held::not_free, "not free yet"); }},
+        {"1-2 busy", [](BoardState& b) { b.held("1-2", "", Held::busy, "held by 77"); }},
+        {"1-4 already updated",
+         [](BoardState& b) { b.held("1-4", "A2", Held::already_updated, "not started again"); }},
+        {"1-5 not started",
+         [](BoardState& b) { b.held("1-5", "C5", Held::not_started, "stopping"); }},
+        {"1-1 freed", [](BoardState& b) { b.freed("1-1"); }},
+        {"1-3 freed, a result stays", [](BoardState& b) { b.freed("1-3"); }},
+        {"unknown socket freed", [](BoardState& b) { b.freed("9-9"); }},
+        {"run on 1-3 again", [](BoardState& b) { b.run_started("1-3", "A3"); }},
+        {"run on 1-3 anew", [](BoardState& b) { b.run_started("1-3", "A3"); }},
+        {"1-3 interrupted",
+         [](BoardState& b) {
+             b.run_ended("1-3", {Ended::interrupted, "A3", "stop", "", true, 2s});
+         }},
+        {"run on 1-2", [](BoardState& b) { b.run_started("1-2", ""); }},
+        {"1-2 busy after all",
+         [](BoardState& b) {
+             b.run_ended("1-2", {Ended::busy, "", "held", "", false, 0s});
+         }},
+    };
+    for (const auto& [what, step] : steps) {
+        step(*state);
+        EXPECT_EQ(gauges(*state), counted(state->view())) << "after " << what;
+    }
+}
+
+// A change that comes while a stream waits out its quiet time after an event
+// wakes none of the server's threads: 100 changes in 0.2 s cost a client
+// one or two events, not 100 wake-ups.
+TEST_F(BoardTest, ChangesInAStreamsQuietTimeWakeNoThreadEach) {
+    Board board;
+    Raw stream(board.server->port());
+    ASSERT_TRUE(stream.send(get("/events")));
+    ASSERT_TRUE(stream.read_until("event: sockets", 10s));
+    const long before = other_threads_switches(true);
+    for (int i = 0; i < 100; ++i) {
+        board.state->seen("1-" + std::to_string(i + 1), "");
+        std::this_thread::sleep_for(2ms);
+    }
+    const long woken = other_threads_switches(true) - before;
+    EXPECT_LT(woken, 30) << "the server's threads slept " << woken << " times over 100 changes";
+    EXPECT_TRUE(stream.read_until(R"("1-100")", 10s)) << "the last change never came";
 }
 
 struct Limit {

@@ -105,8 +105,7 @@ std::string sockets_event(const BoardView& view) {
 // What an event stream has sent so far.
 struct Stream {
     bool started = false;
-    std::uint64_t generation = 0;
-    int last_hour = 0;
+    BoardState::Stamp sent;
     SteadyClock::time_point sent_at;
 };
 
@@ -171,6 +170,17 @@ BoardServer::~BoardServer() {
     }
 }
 
+BoardServer::SharedEvent BoardServer::event_now() {
+    const BoardState::Stamp stamp = state_.stamp();
+    std::lock_guard guard(event_mutex_);
+    if (!event_.text || !(event_.stamp == stamp)) {
+        const BoardView view = state_.view();
+        event_.stamp = {view.generation, view.totals.last_hour};
+        event_.text = std::make_shared<const std::string>(sockets_event(view));
+    }
+    return event_;
+}
+
 std::string BoardServer::url() const {
     return "http://" + host_and_port(host_, port_) + "/";
 }
@@ -227,16 +237,14 @@ void BoardServer::routes() {
         auto stream = std::make_shared<Stream>();
         res.set_chunked_content_provider(
             "text/event-stream", [this, stream](std::size_t, httplib::DataSink& sink) {
-                const auto send = [&](const BoardView& view) {
+                const auto send = [&](const SharedEvent& event) {
                     stream->started = true;
-                    stream->generation = view.generation;
-                    stream->last_hour = view.totals.last_hour;
+                    stream->sent = event.stamp;
                     stream->sent_at = SteadyClock::now();
-                    const std::string event = sockets_event(view);
-                    return sink.write(event.data(), event.size());
+                    return sink.write(event.text->data(), event.text->size());
                 };
                 if (!stream->started) {
-                    return send(state_.view());
+                    return send(event_now());
                 }
                 // Changes that come close together go out as one.
                 if (state_.wait_closed(stream->sent_at + 250ms)) {
@@ -244,19 +252,16 @@ void BoardServer::routes() {
                     return true;
                 }
                 const auto quiet_until = SteadyClock::now() + limits_.keep_alive_comment;
-                const std::uint64_t now = state_.wait_change(stream->generation, quiet_until);
+                (void)state_.wait_change(stream->sent.generation, quiet_until);
                 if (state_.closed()) {
                     sink.done();
                     return true;
                 }
-                if (now != stream->generation) {
-                    return send(state_.view());
-                }
-                // Quiet: units age out of the last hour with no event of
-                // their own.
-                BoardView view = state_.view();
-                if (view.totals.last_hour != stream->last_hour) {
-                    return send(view);
+                // A change, or units aged out of the last hour with no
+                // event of their own.
+                const SharedEvent event = event_now();
+                if (!(event.stamp == stream->sent)) {
+                    return send(event);
                 }
                 static const std::string comment = ": keep-alive\n\n";
                 return sink.write(comment.data(), comment.size());

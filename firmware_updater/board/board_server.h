@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -72,10 +73,20 @@ class BoardServer {
     BoardServer(BoardState& state, const Limits& limits);
     void routes();
 
+    // The board's latest "sockets" event, made once for all the streams
+    // that send it.
+    struct SharedEvent {
+        BoardState::Stamp stamp;
+        std::shared_ptr<const std::string> text;
+    };
+    SharedEvent event_now();
+
     BoardState& state_;
     const Limits limits_;
     std::unique_ptr<httplib::Server> server_;
     std::atomic<int> open_{0};  // connections being served
+    std::mutex event_mutex_;
+    SharedEvent event_;  // under event_mutex_
     std::string host_;
     int port_ = 0;
     std::thread thread_;

@@ -119,12 +119,15 @@ BoardSocket& BoardState::socket(const std::string& usb_path) {
     if (added) {
         it->second.usb_path = usb_path;
         it->second.since = now_();
+        ++by_state_[static_cast<std::size_t>(it->second.state)];
     }
     return it->second;
 }
 
-void BoardState::enter(BoardSocket& socket, SocketState state) {
-    if (socket.state != state) {
+void BoardState::enter(BoardSocket& socket, SocketState state, bool anew) {
+    if (socket.state != state || anew) {
+        --by_state_[static_cast<std::size_t>(socket.state)];
+        ++by_state_[static_cast<std::size_t>(state)];
         socket.state = state;
         socket.since = now_();
     }
@@ -137,11 +140,7 @@ void BoardState::enter(BoardSocket& socket, SocketState state) {
 
 void BoardState::changed() {
     ++generation_;
-    std::array<int, socket_state_count> by_state{};
-    for (const auto& [path, socket] : sockets_) {
-        ++by_state[static_cast<std::size_t>(socket.state)];
-    }
-    metrics_->sockets(by_state);
+    metrics_->sockets(by_state_);
     metrics_->runs_in_progress(totals_.running);
     change_.notify_all();
 }
@@ -167,8 +166,7 @@ void BoardState::run_started(const std::string& usb_path, const std::string& ser
     BoardSocket& s = socket(usb_path);
     s.serial = serial;
     s.message.clear();
-    s.state = SocketState::idle;  // a new state, even from one of its own kind
-    enter(s, SocketState::updating);
+    enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
     ++totals_.running;
     changed();
 }
@@ -267,15 +265,25 @@ void BoardState::freed(const std::string& usb_path) {
     }
 }
 
+int BoardState::last_hour() const {
+    const auto hour_ago = now_() - 1h;
+    while (!updated_at_.empty() && updated_at_.front() <= hour_ago) {
+        updated_at_.pop_front();
+    }
+    return static_cast<int>(updated_at_.size());
+}
+
+BoardState::Stamp BoardState::stamp() const {
+    std::lock_guard guard(mutex_);
+    return {generation_, last_hour()};
+}
+
 BoardView BoardState::view() const {
     std::lock_guard guard(mutex_);
     BoardView view;
     view.taken = now_();
-    while (!updated_at_.empty() && updated_at_.front() <= view.taken - 1h) {
-        updated_at_.pop_front();
-    }
     view.totals = totals_;
-    view.totals.last_hour = static_cast<int>(updated_at_.size());
+    view.totals.last_hour = last_hour();
     view.image_md5 = md5_;
     view.version = version_;
     view.generation = generation_;
@@ -313,13 +321,14 @@ std::uint64_t BoardState::wait_change(std::uint64_t seen,
 
 bool BoardState::wait_closed(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
-    return change_.wait_until(lock, deadline, [&] { return closed_; });
+    return closing_.wait_until(lock, deadline, [&] { return closed_; });
 }
 
 void BoardState::close() {
     std::lock_guard guard(mutex_);
     closed_ = true;
     change_.notify_all();
+    closing_.notify_all();
 }
 
 bool BoardState::closed() const {

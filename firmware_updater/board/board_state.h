@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -66,10 +67,12 @@ struct BoardView {
 // when, the totals and the metrics (board/board_metrics.h) kept in step.
 //
 // Thread-safe. The station feeds it from its loop (StationFeed): each call
-// copies under the board's lock and returns, never waiting on a reader.
-// Readers (the server's threads) take copies (view()) and may wait for the
-// next change (wait_change()); they are woken on every change and on close().
-// Nothing here runs on a timer: with no reader, nothing wakes.
+// copies under the board's lock and returns, never waiting on a reader, and
+// costs the same however many sockets there are (the counts by state are
+// kept as states change). Readers (the server's threads) take copies
+// (view()) and may wait for the next change (wait_change(), woken on every
+// change and on close()) or for the end alone (wait_closed(), woken on
+// close() only). Nothing here runs on a timer: with no reader, nothing wakes.
 class BoardState final : public StationFeed {
   public:
     using SystemClock = std::chrono::system_clock;
@@ -90,6 +93,14 @@ class BoardState final : public StationFeed {
     void freed(const std::string& usb_path) override;
 
     BoardView view() const;
+    // What a view taken now would carry as its generation and its units of
+    // the last hour, without the copy.
+    struct Stamp {
+        std::uint64_t generation = 0;
+        int last_hour = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp stamp() const;
     // The Prometheus text of the metrics, in step with view().
     std::string metrics_text() const;
     // The log file of the last failed run on `usb_path`, as the station named
@@ -110,15 +121,20 @@ class BoardState final : public StationFeed {
     BoardState(std::unique_ptr<BoardMetrics> metrics, std::string md5, std::string version,
                Now now);
     BoardSocket& socket(const std::string& usb_path);
-    void enter(BoardSocket& socket, SocketState state);
-    void changed();  // under the lock: a new generation, the gauges, the waiters
+    // Puts the socket in `state`, since now when it is another state or
+    // `anew`; the counts follow.
+    void enter(BoardSocket& socket, SocketState state, bool anew = false);
+    void changed();         // under the lock: a new generation, the gauges, the waiters
+    int last_hour() const;  // under the lock; prunes updated_at_
 
     const std::unique_ptr<BoardMetrics> metrics_;
     const std::string md5_, version_;
     const Now now_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable change_;
+    mutable std::condition_variable change_;   // every change, and close()
+    mutable std::condition_variable closing_;  // close() alone
     std::map<std::string, BoardSocket> sockets_;
+    std::array<int, socket_state_count> by_state_{};  // sockets_ counted by state
     BoardTotals totals_;
     // When the units of the last hour were updated, as last pruned.
     mutable std::deque<SystemClock::time_point> updated_at_;
