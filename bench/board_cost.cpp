@@ -55,9 +55,11 @@ std::string numbered(const char* prefix, int n) {
     return name;
 }
 
-// User and system time of every thread of `pid` so far (not its children's).
-double cpu_seconds(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time so far of the process `pid` (every thread of it, not
+// its children), or of its thread `tid` alone.
+double cpu_seconds(int pid, int tid = 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) +
+                     (tid != 0 ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     // Fields after the command's closing parenthesis: state is field 3,
     // utime 14 and stime 15.
@@ -179,11 +181,12 @@ class Ends {
 
 struct Options {
     int rounds = 3, units = 3, swap_ms = 3500, clients = 10;
+    int bursts_only = 0;  // 1: no line
 };
 
 // The station on `bench` with the board and its clients when `board`.
 struct Station {
-    Station(test::Bench& bench, bool board, int clients) {
+    Station(test::Bench& bench, bool board, const Options& o) {
         if (!board) {
             bench.start({"--watch"});
             return;
@@ -195,7 +198,7 @@ struct Station {
             what += bench.station->err_so_far();
             fail(what);
         }
-        events = std::make_unique<EventClients>(url->substr(0, url->size() - 1), clients);
+        events = std::make_unique<EventClients>(url->substr(0, url->size() - 1), o.clients);
     }
     std::unique_ptr<EventClients> events;
 };
@@ -209,7 +212,7 @@ Line run_line(bool board, const Options& o) {
     constexpr int sockets = 4;
     test::Bench bench;
     std::mutex bench_lock;  // the operators share the bench
-    Station station(bench, board, o.clients);
+    Station station(bench, board, o);
     Ends ends(bench.out);
     std::this_thread::sleep_for(1s);  // listening
     const auto swap = std::chrono::milliseconds(o.swap_ms);
@@ -262,8 +265,13 @@ Line run_line(bool board, const Options& o) {
     return line;
 }
 
+// A byte's time on a line of 115200 baud 8N1: ten bits.
+constexpr std::chrono::nanoseconds line_byte_time{1000000000LL * 10 / 115200};
+
 struct Burst {
-    double cpu_per_unit = 0;  // seconds
+    double cpu_per_unit = 0;   // seconds
+    double main_per_unit = 0;  // of it, the station's own thread
+    double seconds = 0;        // from the first plug to the last end
     int failed = 0;
 };
 
@@ -271,25 +279,37 @@ struct Burst {
 // clients when `board`.
 Burst run_burst(int units, bool board, const Options& o) {
     test::Bench bench;
-    Station station(bench, board, o.clients);
+    bench.payload_byte_time = line_byte_time;
+    Station station(bench, board, o);
     Ends ends(bench.out);
     std::this_thread::sleep_for(1s);
-    const double before = cpu_seconds(bench.station->pid());
+    const int pid = bench.station->pid();
+    const double before = cpu_seconds(pid);
+    const double main_before = cpu_seconds(pid, pid);
     std::vector<std::string> ttys;
     for (int i = 0; i < units; ++i) {
         ttys.push_back(numbered("ttyACM", i));
         bench.attach(ttys.back(), numbered("B", i), test::Program::main_app);
     }
-    // Within a second, 10 ms apart: umockdev's uevents all in one burst
-    // overrun a listener's socket buffer, and umockdev aborts.
+    const auto start = Clock::now();
+    // 100 ms apart, as fast as a hand plugs them (64 in 6.4 s, well inside
+    // a run's time on the paced line): umockdev's uevents all in one burst
+    // overrun a listener's socket buffer and umockdev aborts, and 64 runs
+    // probing in the same instant starve their devices past the probe's
+    // 0.1 s drain on two cores.
     for (const std::string& tty : ttys) {
         bench.machine.uevent(tty, "add");
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(100ms);
     }
     const std::size_t updated = ends.wait_for_all(static_cast<std::size_t>(units));
     Burst burst;
-    burst.cpu_per_unit = (cpu_seconds(bench.station->pid()) - before) / units;
+    burst.cpu_per_unit = (cpu_seconds(pid) - before) / units;
+    burst.main_per_unit = (cpu_seconds(pid, pid) - main_before) / units;
+    burst.seconds = since(start);
     burst.failed = units - static_cast<int>(updated);
+    std::printf("  %d at once%s: %.1f s, station CPU a unit %.1f ms, its own thread %.1f ms\n",
+                units, board ? " with the board" : "", burst.seconds, burst.cpu_per_unit * 1000,
+                burst.main_per_unit * 1000);
     const auto failures = test::events_of(bench.out.so_far(), "failed");
     if (!failures.empty() && failures[0].size() > 4) {
         std::printf("  %d at once%s: %d failed, the first with \"%s\"\n", units,
@@ -306,7 +326,9 @@ int run(const Options& o) {
     int failed = 0;
     for (int r = 0; r < o.rounds; ++r) {
         Line plain, board;
-        if (r % 2 == 0) {
+        if (o.bursts_only != 0) {
+            // the bursts alone
+        } else if (r % 2 == 0) {
             plain = run_line(false, o);
             board = run_line(true, o);
         } else {
@@ -371,7 +393,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!take_option(argv[i], "rounds", o.rounds) && !take_option(argv[i], "units", o.units) &&
             !take_option(argv[i], "swap-ms", o.swap_ms) &&
-            !take_option(argv[i], "clients", o.clients)) {
+            !take_option(argv[i], "clients", o.clients) &&
+            !take_option(argv[i], "bursts-only", o.bursts_only)) {
             std::fprintf(stderr,
                          "usage: fwu_board_cost [--rounds=N] [--units=N] [--swap-ms=N] "
                          "[--clients=N]\n");

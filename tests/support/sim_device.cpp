@@ -555,6 +555,11 @@ SimDevice::Flow SimDevice::serve_byte(Byte b) {
             }
             sent_ += payload_size_;
             log("packet " + packet + " " + std::to_string(payload_size_));
+            if (config_.payload_byte_time.count() > 0 &&
+                !pause(std::chrono::duration_cast<std::chrono::microseconds>(
+                    config_.payload_byte_time * payload_size_))) {
+                return Flow::stop;
+            }
             state_ = sent_ == data.size() ? State::expect_mac_code : State::expect_packet;
             return reply(Await::packet_ack, section_, index, ByteView(&pr::packet_ack, 1))
                        ? Flow::go_on

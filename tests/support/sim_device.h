@@ -100,6 +100,10 @@ struct SimConfig {
     // request that the tool writes right after reopening waits up to this
     // long on the device's side.
     std::chrono::microseconds reopen_poll{std::chrono::milliseconds(5)};
+    // How long the device takes over each byte of a data packet's payload
+    // before it acknowledges the packet: a line's pace (115200 baud 8N1 is
+    // about 87 us a byte). Zero: at once.
+    std::chrono::nanoseconds payload_byte_time{0};
     // Called on the device's thread when a restart takes it away (false) and
     // when it is back in its other program (true).
     std::function<void(bool present)> on_presence{};

@@ -118,6 +118,8 @@ class Bench {
     const FirmWare fw = carried_firmware();
     // Given to each device made from now on (SimConfig::on_event).
     std::function<void(const std::string& event)> on_event;
+    // Given to each device made from now on (SimConfig::payload_byte_time).
+    std::chrono::nanoseconds payload_byte_time{0};
     MockedMachine machine;
     OutputPipe out;
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -133,6 +135,7 @@ class Bench {
         config.expected = fw;
         config.restart_time = restart_time;
         config.on_event = on_event;
+        config.payload_byte_time = payload_byte_time;
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);
