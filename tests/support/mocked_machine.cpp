@@ -238,17 +238,27 @@ std::string MockedMachine::add_usb_serial_on(const std::string& usb_path, const 
 }
 
 void MockedMachine::uevent(const std::string& tty, const std::string& action) {
+    // A tty's place in /sys never changes: the walk, which grows with the
+    // devices, is made once for it.
     std::string syspath;
-    const std::filesystem::path devices = root_ + "/sys/devices";
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(devices)) {
-        const auto& path = entry.path();
-        if (path.filename() == tty && path.parent_path().filename() == "tty") {
-            syspath = "/sys/" + std::filesystem::relative(path, root_ + "/sys").string();
-            break;
-        }
+    {
+        const std::lock_guard guard(syspaths_lock_);
+        syspath = syspaths_[tty];
     }
     if (syspath.empty()) {
-        fail("no tty " + tty + " for a uevent");
+        const std::filesystem::path devices = root_ + "/sys/devices";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(devices)) {
+            const auto& path = entry.path();
+            if (path.filename() == tty && path.parent_path().filename() == "tty") {
+                syspath = "/sys/" + std::filesystem::relative(path, root_ + "/sys").string();
+                break;
+            }
+        }
+        if (syspath.empty()) {
+            fail("no tty " + tty + " for a uevent");
+        }
+        const std::lock_guard guard(syspaths_lock_);
+        syspaths_[tty] = syspath;
     }
     // umockdev's sender reads the device through libudev, which the preload
     // points at the testbed while UMOCKDEV_DIR names it.

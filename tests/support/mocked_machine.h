@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ class MockedMachine {
     std::string root_;
     int usb_devices_ = 0;
     std::map<std::string, std::string> ptys_;  // tty -> the pty its node leads to
+    std::mutex syspaths_lock_;
+    std::map<std::string, std::string> syspaths_;  // tty -> its /sys path, once found
 };
 
 }  // namespace fwu::test

@@ -9,8 +9,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +30,68 @@
 #endif
 
 namespace fwu::test {
+
+// The uevents of devices that restart, sent in order by a thread of its own.
+// As on a real machine, a device is served while its event is on its way:
+// sent from the device's own thread, an event waits for every other being
+// sent (the mock sends one at a time), and a unit back from its restart
+// would leave a run's prompt unanswered meanwhile.
+class UeventCourier {
+  public:
+    explicit UeventCourier(MockedMachine& machine)
+        : machine_(machine), thread_([this] { deliver(); }) {}
+    // Events not yet sent are dropped.
+    ~UeventCourier() {
+        {
+            std::lock_guard guard(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    UeventCourier(const UeventCourier&) = delete;
+    UeventCourier& operator=(const UeventCourier&) = delete;
+
+    void post(const std::string& tty, const std::string& action) {
+        {
+            std::lock_guard guard(mutex_);
+            queue_.emplace_back(tty, action);
+        }
+        changed_.notify_all();
+    }
+    // Returns once every event posted so far has been sent.
+    void flush() {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] { return stop_ || (queue_.empty() && !sending_); });
+    }
+
+  private:
+    void deliver() {
+        std::unique_lock guard(mutex_);
+        for (;;) {
+            changed_.wait(guard, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) {
+                return;
+            }
+            const auto [tty, action] = queue_.front();
+            queue_.pop_front();
+            sending_ = true;
+            guard.unlock();
+            machine_.uevent(tty, action);
+            guard.lock();
+            sending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    MockedMachine& machine_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::string, std::string>> queue_;
+    bool sending_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // Units on sockets of a mocked machine; each one's restarts take its tty off
 // the machine and back, with the uevents udev would send. Not thread-safe:
@@ -54,11 +119,13 @@ class Bench {
         const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
         SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
                                   std::chrono::milliseconds(1200));
+        courier_.flush();
         machine.uevent(tty, "add");
         return device;
     }
 
     void unplug(const std::string& tty) {
+        courier_.flush();  // after the device's own events
         machine.hide(tty);
         machine.uevent(tty, "remove");
     }
@@ -126,6 +193,8 @@ class Bench {
     std::unique_ptr<Process> station;
 
   private:
+    UeventCourier courier_{machine};  // after `machine`: gone before it
+
     SimDevice& serve(const std::string& tty, const std::string& node, Program program,
                      std::vector<Misbehaviour> misbehaviours,
                      std::chrono::milliseconds restart_time) {
@@ -139,10 +208,10 @@ class Bench {
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);
-                machine.uevent(tty, "add");
+                courier_.post(tty, "add");
             } else {
                 machine.hide(tty);
-                machine.uevent(tty, "remove");
+                courier_.post(tty, "remove");
             }
         };
         devices.push_back(std::make_unique<SimDevice>(machine.master_fd(node), std::move(config)));
