@@ -305,12 +305,12 @@ Burst run_burst(int units, bool board, const Options& o) {
     }
     const auto start = Clock::now();
     // 200 ms apart: 64 in 12.8 s, all of them in their runs together for
-    // some 10 s of a run's 23 s. Plugged faster, their runs probe in step,
-    // 64 processes that read the mocked machine's 64 devices on two cores,
-    // and a run's reader may wake after its watchdog has ended the probe's
-    // 0.1 s drain: the unit's answer is left over and read where the next
-    // reply is due ("received wrong answer"). umockdev also aborts on
-    // uevents that come faster than the station reads them.
+    // some 10 s of a run's 23 s. Plugged faster, their runs probe in step
+    // and some fail with "received wrong answer": the failed units' logs
+    // show their ports opened in the same millisecond, seconds after the
+    // units were back, and both prompt requests of a probe served at once,
+    // the first answer left over where the next reply is due. umockdev also
+    // aborts on uevents that come faster than the station reads them.
     for (const std::string& tty : ttys) {
         bench.machine.uevent(tty, "add");
         std::this_thread::sleep_for(200ms);
