@@ -284,17 +284,17 @@ TEST(BoardState, GaugesCountTheSocketsByStateAtEveryStep) {
         {"seen 1-1", [](BoardState& b) { b.seen("1-1", "A1"); }},
         {"seen 1-1 again", [](BoardState& b) { b.seen("1-1", "A1"); }},
         {"seen 1-2 without serial", [](BoardState& b) { b.seen("1-2", ""); }},
-        {"run on 1-1", [](BoardState& b) { b.run_started("1-1", "A1"); }},
-        {"run on 1-3, never seen", [](BoardState& b) { b.run_started("1-3", "A3"); }},
+        {"run on 1-1", [](BoardState& b) { b.run_started("1-1", "A1", {}); }},
+        {"run on 1-3, never seen", [](BoardState& b) { b.run_started("1-3", "A3", {}); }},
         {"progress on 1-1", [&](BoardState& b) { b.run_status("1-1", progress); }},
         {"progress on 1-2, no run", [&](BoardState& b) { b.run_status("1-2", progress); }},
         {"1-1 updated",
          [](BoardState& b) {
-             b.run_ended("1-1", {Ended::updated, "A2", "", "", true, 9s});
+             b.run_ended("1-1", {Ended::updated, "A2", "", "", true, 9s, {}, "", {}});
          }},
         {"1-3 failed",
          [](BoardState& b) {
-             b.run_ended("1-3", {Ended::failed, "A3", "no answer", "", true, 4s});
+             b.run_ended("1-3", {Ended::failed, "A3", "no answer", "", true, 4s, {}, "", {}});
          }},
         {"another unit on 1-1", [](BoardState& b) { b.seen("1-1", "B1"); }},
         {"1-1 not free",
@@ -307,16 +307,16 @@ TEST(BoardState, GaugesCountTheSocketsByStateAtEveryStep) {
         {"1-1 freed", [](BoardState& b) { b.freed("1-1"); }},
         {"1-3 freed, a result stays", [](BoardState& b) { b.freed("1-3"); }},
         {"unknown socket freed", [](BoardState& b) { b.freed("9-9"); }},
-        {"run on 1-3 again", [](BoardState& b) { b.run_started("1-3", "A3"); }},
-        {"run on 1-3 anew", [](BoardState& b) { b.run_started("1-3", "A3"); }},
+        {"run on 1-3 again", [](BoardState& b) { b.run_started("1-3", "A3", {}); }},
+        {"run on 1-3 anew", [](BoardState& b) { b.run_started("1-3", "A3", {}); }},
         {"1-3 interrupted",
          [](BoardState& b) {
-             b.run_ended("1-3", {Ended::interrupted, "A3", "stop", "", true, 2s});
+             b.run_ended("1-3", {Ended::interrupted, "A3", "stop", "", true, 2s, {}, "", {}});
          }},
-        {"run on 1-2", [](BoardState& b) { b.run_started("1-2", ""); }},
+        {"run on 1-2", [](BoardState& b) { b.run_started("1-2", "", {}); }},
         {"1-2 busy after all",
          [](BoardState& b) {
-             b.run_ended("1-2", {Ended::busy, "", "held", "", false, 0s});
+             b.run_ended("1-2", {Ended::busy, "", "held", "", false, 0s, {}, "", {}});
          }},
     };
     for (const auto& [what, step] : steps) {
@@ -407,9 +407,16 @@ TEST_P(BoardLimits, AreKept) {
     std::filesystem::create_directories(dir);
     // A socket whose last run failed with a log, whose link works.
     std::ofstream(dir / "1-1.log") << "the run's own words\n";
-    board.state->run_started("1-1", "S1");
-    board.state->run_ended("1-1", {StationFeed::Ended::failed, "S1", "no answer",
-                                   (dir / "1-1.log").string(), true, 3s});
+    board.state->run_started("1-1", "S1", {});
+    board.state->run_ended("1-1", {StationFeed::Ended::failed,
+                                   "S1",
+                                   "no answer",
+                                   (dir / "1-1.log").string(),
+                                   true,
+                                   3s,
+                                   {},
+                                   "",
+                                   {}});
 
     std::vector<std::unique_ptr<Raw>> streams;
     std::unique_ptr<Raw> stalled;

@@ -161,7 +161,8 @@ void BoardState::seen(const std::string& usb_path, const std::string& serial) {
     }
 }
 
-void BoardState::run_started(const std::string& usb_path, const std::string& serial) {
+void BoardState::run_started(const std::string& usb_path, const std::string& serial,
+                             const Labels&) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
     s.serial = serial;
@@ -335,5 +336,11 @@ bool BoardState::closed() const {
     std::lock_guard guard(mutex_);
     return closed_;
 }
+
+void BoardState::restored(const Totals&) {}
+
+void BoardState::remembered(const std::string&, const Remembered&) {}
+
+void BoardState::not_unique(const std::string&, const std::vector<std::string>&) {}
 
 }  // namespace fwu

@@ -85,12 +85,16 @@ class BoardState final : public StationFeed {
                                             Now now = &SystemClock::now);
 
     void seen(const std::string& usb_path, const std::string& serial) override;
-    void run_started(const std::string& usb_path, const std::string& serial) override;
+    void run_started(const std::string& usb_path, const std::string& serial,
+                     const Labels& labels) override;
     void run_status(const std::string& usb_path, const RunStatus& status) override;
     void run_ended(const std::string& usb_path, const RunEnd& end) override;
     void held(const std::string& usb_path, const std::string& serial, Held why,
               const std::string& detail) override;
     void freed(const std::string& usb_path) override;
+    void restored(const Totals& totals) override;
+    void remembered(const std::string& usb_path, const Remembered& unit) override;
+    void not_unique(const std::string& serial, const std::vector<std::string>& usb_paths) override;
 
     BoardView view() const;
     // What a view taken now would carry as its generation and its units of

@@ -206,14 +206,15 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
     ++started_;
     sockets_.run_started(usb_path);
     if (options_.feed != nullptr) {
-        options_.feed->run_started(usb_path, serial);
+        options_.feed->run_started(usb_path, serial, {});
     }
     Error error;
     auto child =
         ChildRun::start({usb_path, options_.record, options_.log_dir, options_.program}, error);
     if (!child) {
         print({usb_path, serial, "failed", {error.text(), "-"}});
-        ended(usb_path, {StationFeed::Ended::failed, serial, error.text(), "", false, {}});
+        ended(usb_path,
+              {StationFeed::Ended::failed, serial, error.text(), "", false, {}, {}, "", {}});
         failed_.push_back(usb_path);
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
@@ -262,7 +263,8 @@ void Station::finish(Run& run) {
         // Another process took the socket before the run could: it is that
         // process's unit, and no run of this station's failed.
         print({usb_path, serial, "busy", {status.message}});
-        ended(usb_path, {StationFeed::Ended::busy, serial, status.message, "", false, {}});
+        ended(usb_path,
+              {StationFeed::Ended::busy, serial, status.message, "", false, {}, {}, "", {}});
         sockets_.run_ended(usb_path, false, serial, Clock::now());
         return;
     }
@@ -272,7 +274,8 @@ void Station::finish(Run& run) {
         std::snprintf(wall, sizeof wall, "%.1f s",
                       std::chrono::duration<double>(child.wall_time()).count());
         print({usb_path, serial, "updated", {wall}});
-        ended(usb_path, {StationFeed::Ended::updated, serial, "", "", true, child.wall_time()});
+        ended(usb_path,
+              {StationFeed::Ended::updated, serial, "", "", true, child.wall_time(), {}, "", {}});
         sockets_.run_ended(usb_path, true, serial, Clock::now());
         if (!serial.empty()) {
             updated_units_.insert(serial);
@@ -284,9 +287,15 @@ void Station::finish(Run& run) {
     if ((status.ended && status.result == RunResult::interrupted) || cut_off) {
         interrupted_.push_back(usb_path);
         print({usb_path, serial, "interrupted", {"left in the middle of its update"}});
-        ended(usb_path,
-              {StationFeed::Ended::interrupted, serial, "left in the middle of its update", "",
-               status.device_met, child.wall_time()});
+        ended(usb_path, {StationFeed::Ended::interrupted,
+                         serial,
+                         "left in the middle of its update",
+                         "",
+                         status.device_met,
+                         child.wall_time(),
+                         {},
+                         "",
+                         {}});
         if (cut_off) {
             record_for(child, RunResult::interrupted, "interrupted");
         }
@@ -311,8 +320,15 @@ void Station::finish(Run& run) {
                "failed",
                {message, child.log_path().empty() ? "-" : child.log_path()},
                status.ended && status.result != RunResult::updated ? name(status.result) : ""});
-        ended(usb_path, {StationFeed::Ended::failed, serial, message, child.log_path(),
-                         status.device_met, child.wall_time()});
+        ended(usb_path, {StationFeed::Ended::failed,
+                         serial,
+                         message,
+                         child.log_path(),
+                         status.device_met,
+                         child.wall_time(),
+                         {},
+                         "",
+                         {}});
     }
     sockets_.run_ended(usb_path, false, serial, Clock::now());
     if (status.other_serial) {

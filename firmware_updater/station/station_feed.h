@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "run/status_channel.h"
 
@@ -18,6 +20,23 @@ namespace fwu {
 // it and owns nothing of it.
 class StationFeed {
   public:
+    using WallTime = std::chrono::system_clock::time_point;
+
+    // When and where this station updated a unit of the same serial number
+    // before.
+    struct Previous {
+        WallTime at{};
+        std::string usb_path;
+    };
+    // Why a run is not a unit's plain first: its serial number was updated
+    // before (again), or it is the one automatic retry of a run whose device
+    // went away mid-update (retry).
+    struct Labels {
+        std::optional<Previous> again;
+        bool retry = false;
+        bool operator==(const Labels&) const = default;
+    };
+
     // Why a device on a socket got no run.
     enum class Held {
         busy,             // another process holds the socket
@@ -35,13 +54,36 @@ class StationFeed {
         std::string log_path;     // the run's log file, or empty
         bool device_met = false;  // the run met a device: a unit, for the counts
         std::chrono::duration<double> wall_time{};
+        Labels labels;  // as the run was started with
+        // Updated, but its record line could not be written: why. The unit
+        // counts as updated; the record's failure is reported on its own.
+        std::string record_error;
+        // With --verify: how long the unit took to come back into its main
+        // application after its update's last visit; none without.
+        std::optional<std::chrono::duration<double>> returned_after;
+    };
+    // A unit on a socket as the station remembers it from before its own
+    // restart (the state file): updated there, with that image, and on its
+    // socket ever since.
+    struct Remembered {
+        std::string serial;
+        WallTime updated_at{};
+        std::string image_md5;
+    };
+    // The totals carried over a restart of the station.
+    struct Totals {
+        int updated = 0;
+        int failed = 0;
+        int record_failures = 0;
+        std::vector<WallTime> updated_last_hour;  // when, for the last hour's count
     };
 
     virtual ~StationFeed() = default;
 
     // A device of the ids is on `usb_path` (at the start, or plugged in).
     virtual void seen(const std::string& usb_path, const std::string& serial) = 0;
-    virtual void run_started(const std::string& usb_path, const std::string& serial) = 0;
+    virtual void run_started(const std::string& usb_path, const std::string& serial,
+                             const Labels& labels) = 0;
     // The run on `usb_path` as its reports tell it now (device, stage, bytes).
     virtual void run_status(const std::string& usb_path, const RunStatus& status) = 0;
     virtual void run_ended(const std::string& usb_path, const RunEnd& end) = 0;
@@ -51,6 +93,19 @@ class StationFeed {
                       const std::string& detail) = 0;
     // The socket is free again: a device plugged in now gets a run.
     virtual void freed(const std::string& usb_path) = 0;
+
+    // At the start, before any other call: the totals the station had
+    // before its restart.
+    virtual void restored(const Totals& totals) = 0;
+    // At the start: the unit on `usb_path` is one this station updated
+    // before its restart and that has stayed on its socket since (it gets
+    // no run; its tile shows it updated, with the image it got).
+    virtual void remembered(const std::string& usb_path, const Remembered& unit) = 0;
+    // Units with the same serial number were seen on several sockets at
+    // once, or one serial number was updated on several: serial numbers of
+    // these units are not unique. Told once per serial number.
+    virtual void not_unique(const std::string& serial,
+                            const std::vector<std::string>& usb_paths) = 0;
 };
 
 }  // namespace fwu
