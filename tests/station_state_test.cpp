@@ -102,7 +102,7 @@ TEST(StationState, AKillMidWriteLeavesTheOldOrTheNew) {
     const std::string path = (dir / "state.json").string();
     const StationState small = sample(1), large = sample(5000);
     ASSERT_FALSE(save_state(path, small));
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 100; ++round) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -110,7 +110,7 @@ TEST(StationState, AKillMidWriteLeavesTheOldOrTheNew) {
                 (void)save_state(path, i % 2 == 0 ? large : small);
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 2));
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + (round * 7919) % 9000));
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         StationState read;
