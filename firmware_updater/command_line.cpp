@@ -163,6 +163,7 @@ CommandLine read_arguments(int argc, char* argv[]) {
         {"watch", no_argument, nullptr, 'w'},
         {"log-dir", required_argument, nullptr, 'L'},  // long only
         {"http", required_argument, nullptr, 'H'},     // long only
+        {"verify", no_argument, nullptr, 'Y'},         // long only
         {nullptr, 0, nullptr, 0},
     };
     // '+': stop at the first operand instead of moving it to the end, so
@@ -218,6 +219,9 @@ CommandLine read_arguments(int argc, char* argv[]) {
                 break;
             case 'w':
                 line.watch = true;
+                break;
+            case 'Y':
+                line.verify = true;
                 break;
             case 'L':
                 if (*optarg == '\0') {

@@ -26,6 +26,9 @@ struct CommandLine {
     std::string usb_path;
     // --record: the file that gets the run's line; empty for none.
     std::string record_path;
+    // --verify: an update counts once the unit answers again from its main
+    // application (run/driver.h); with --all or --watch, for every run.
+    bool verify = false;
     // A flashing station instead of one run (station/station.h): --all
     // updates the devices attached now, --watch also each one plugged in
     // later. log_dir (--log-dir) keeps each run's output.

@@ -11,6 +11,7 @@
 #include "link/udev_port_enumerator.h"
 #include "questions.h"
 #include "run/driver.h"
+#include "run/run_labels.h"
 #include "run/run_record.h"
 #include "run/signal_watch.h"
 #include "run/status_channel.h"
@@ -35,6 +36,8 @@ int main(int argc, char* argv[]) {
     // A station's run reports to it on a descriptor of its own; nothing
     // this process starts inherits it.
     std::unique_ptr<fwu::StatusWriter> status_writer = fwu::StatusWriter::from_environment();
+    // And why the run is not its unit's plain first, for its record.
+    const fwu::RunLabels labels = fwu::labels_from_environment();
     const fwu::CommandLine line = fwu::read_arguments(argc, argv);
     if (line.status) {
         return *line.status;
@@ -67,6 +70,7 @@ int main(int argc, char* argv[]) {
     (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     fwu::RunReport report;
+    report.update([&](fwu::RunFacts& facts) { facts.labels = labels; });
     if (status_writer) {
         report.observe(
             [writer = status_writer.get()](const fwu::RunFacts& facts) { writer->follow(facts); });
@@ -107,7 +111,7 @@ int main(int argc, char* argv[]) {
             (void)finish(facts);
         });
     }
-    int status = fwu::run_updater(fwu::system_platform(), line.usb_path, report);
+    int status = fwu::run_updater(fwu::system_platform(), line.usb_path, report, line.verify);
     if (!finish(report.snapshot())) {
         status = 1;  // a unit without its record is not a finished unit
     }

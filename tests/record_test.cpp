@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "run/run_labels.h"
 #include "run/run_record.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
@@ -171,6 +172,13 @@ TEST_P(RecordLines, HoldTheRunsFactsOnOneLine) {
     expect["end"] = rfc3339_local(facts.start + 75);
     expect["version"] = FWU_VERSION;
     expect["image_md5"] = md5;
+    // Fields a run by hand without --verify leaves at their defaults.
+    for (const auto& [key, plain] : {std::pair{"again", json()}, std::pair{"retry", json(false)},
+                                     std::pair{"returned_after", json()}}) {
+        if (!expect.contains(key)) {
+            expect[key] = plain;
+        }
+    }
     EXPECT_EQ(got, expect);
 }
 
@@ -195,6 +203,16 @@ RunFacts facts(std::string usb_path, std::optional<std::string> serial, std::str
 const char* const both_verdicts =
     "unable to update firmware updater\nunable to update main code and fpga core";
 const char* const no_answer = "Serial communcation error (received no answer) !!!";
+
+// A verified run of a unit the station had updated before, on its retry.
+RunFacts verified_again() {
+    RunFacts f = facts("1-2", "FW-0042", "/dev/ttyACM1", true, true, 5, Stage::search,
+                       RunResult::updated, "");
+    f.returned_after = 1.25;
+    f.labels.again = RunLabels::Previous{std::chrono::system_clock::from_time_t(1797370007), "1-4"};
+    f.labels.retry = true;
+    return f;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Record, RecordLines,
@@ -243,6 +261,19 @@ INSTANTIATE_TEST_SUITE_P(
                {"result", "not_found"},
                {"message", "can't find correct communication port"},
                {"stage", nullptr}}},
+        Facts{"VerifiedAgainOnItsRetry",
+              verified_again(),
+              {{"usb_path", "1-2"},
+               {"serial", "FW-0042"},
+               {"node", "/dev/ttyACM1"},
+               {"stages", both_stages},
+               {"passes", 5},
+               {"result", "updated"},
+               {"message", ""},
+               {"stage", nullptr},
+               {"again", {{"at", rfc3339_local(1797370007)}, {"usb_path", "1-4"}}},
+               {"retry", true},
+               {"returned_after", 1.25}}},
         // A serial number is whatever bytes the device reports: invalid
         // UTF-8 comes out replaced, control bytes escaped, the line whole.
         Facts{"SerialOfAnyBytes",
@@ -257,6 +288,52 @@ INSTANTIATE_TEST_SUITE_P(
                {"message", no_answer},
                {"stage", nullptr}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The labels a station hands its run: what it wrote comes back as it was, to
+// the millisecond; what is not the station's form is dropped, never guessed
+// at, and nothing throws.
+TEST(RunLabels, ComeBackFromTheirJsonAndNothingElseDoes) {
+    RunLabels both;
+    both.again = RunLabels::Previous{
+        std::chrono::system_clock::time_point(std::chrono::milliseconds(1797371007123)), "3-2.4"};
+    both.retry = true;
+    RunLabels retry_only;
+    retry_only.retry = true;
+    for (const RunLabels& labels : {both, retry_only, RunLabels{}}) {
+        EXPECT_EQ(labels_from_json(to_json(labels)), labels) << to_json(labels);
+    }
+
+    const RunLabels none;
+    struct Case {
+        std::string text;
+        std::optional<RunLabels> labels;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"{\"retry\":true", std::nullopt},
+        {"[true]", std::nullopt},
+        {"{\"retry\":true," + std::string(5000, ' ') + "\"again\":null}", std::nullopt},
+        {"{}", none},
+        {"{\"retry\":\"yes\"}", none},
+        {"{\"again\":{\"at\":1,\"usb_path\":\"../../etc\"},\"retry\":true}", retry_only},
+        {"{\"again\":{\"at\":1,\"usb_path\":\"1-1\\n1-2\"}}", none},
+        {"{\"again\":{\"at\":\"2026-12-15\",\"usb_path\":\"1-1\"}}", none},
+        {"{\"again\":{\"at\":1.5,\"usb_path\":\"1-1\"}}", none},
+        {"{\"again\":{\"at\":18446744073709551615,\"usb_path\":\"1-1\"}}", none},
+        {"{\"again\":{\"at\":-9223372036854775807,\"usb_path\":\"1-1\"}}", none},
+        {"{\"again\":{\"usb_path\":\"1-1\"}}", none},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(labels_from_json(c.text), c.labels) << c.text.substr(0, 80);
+    }
+
+    setenv(run_labels_variable, to_json(both).c_str(), 1);
+    EXPECT_EQ(labels_from_environment(), both);
+    EXPECT_EQ(getenv(run_labels_variable), nullptr);
+    setenv(run_labels_variable, "{\"retry\":", 1);
+    EXPECT_EQ(labels_from_environment(), none);
+    EXPECT_EQ(getenv(run_labels_variable), nullptr);
+}
 
 // ---------------------------------------------------------------------------
 // The file
@@ -399,7 +476,9 @@ void expect_fields(json line, const json& expect, std::time_t from, std::time_t 
 }
 
 // Runs side by side share one record: each appends its own whole line, after
-// what the file held, whichever way they end.
+// what the file held, whichever way they end. The updated one is verified:
+// it waits for its unit to answer again from its main application, asks it
+// for its prompt and nothing more, and records how long the unit took.
 TEST(BlackBox, RunsSideBySideAppendAWholeLineEach) {
     Rig rig;
     rig.add(Program::main_app, "FW-0042");
@@ -410,12 +489,12 @@ TEST(BlackBox, RunsSideBySideAppendAWholeLineEach) {
     std::ofstream(record) << "{\"earlier\":true}\n";
 
     const std::time_t from = std::time(nullptr);
-    auto run = [&](const char* usb_path) {
-        return std::make_unique<Process>(
-            std::vector<std::string>{FWU_PROGRAM, "--record", record, "--usb-path", usb_path},
-            rig.env());
+    auto run = [&](const char* usb_path, std::vector<std::string> more = {}) {
+        std::vector<std::string> args = {FWU_PROGRAM, "--record", record, "--usb-path", usb_path};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<Process>(args, rig.env());
     };
-    auto updated = run("1-1"), failed = run("1-2"), not_found = run("1-3");
+    auto updated = run("1-1", {"--verify"}), failed = run("1-2"), not_found = run("1-3");
     const auto results = std::vector{updated->wait(60s), failed->wait(60s), not_found->wait(60s)};
     const std::time_t to = std::time(nullptr);
     for (const auto& result : results) {
@@ -424,7 +503,9 @@ TEST(BlackBox, RunsSideBySideAppendAWholeLineEach) {
     EXPECT_EQ(results[0].exit_status, 0) << results[0].err;
     EXPECT_EQ(results[1].exit_status, 1);
     EXPECT_EQ(results[2].exit_status, 1);
-    EXPECT_EQ(rig.devices[0]->received(), complete_wire(rig.fw));
+    Bytes verified = complete_wire(rig.fw);
+    append(verified, wire_bytes(main_app_visit(rig.fw), 2));  // the probe's prompt requests
+    EXPECT_EQ(rig.devices[0]->received(), verified);
 
     const auto lines = lines_of(record);
     ASSERT_EQ(lines.size(), 4u);
@@ -433,6 +514,9 @@ TEST(BlackBox, RunsSideBySideAppendAWholeLineEach) {
     auto common = [&](json fields) {
         fields["version"] = FWU_VERSION;
         fields["image_md5"] = md5;
+        fields["again"] = nullptr;
+        fields["retry"] = false;
+        fields["returned_after"] = nullptr;
         return fields;
     };
     const json expect[] = {
@@ -464,12 +548,22 @@ TEST(BlackBox, RunsSideBySideAppendAWholeLineEach) {
             return l.value("usb_path", json()) == expect[run]["usb_path"];
         });
         ASSERT_NE(line, lines.end());
-        expect_fields(*line, expect[run], from, to);
+        json want = expect[run];
+        if (run == 0) {
+            // Its restart keeps it away 1.2 s; a pass's pause and a probe
+            // more at most.
+            const json back = line->value("returned_after", json());
+            ASSERT_TRUE(back.is_number()) << line->dump();
+            EXPECT_GE(back.get<double>(), 1.2);
+            EXPECT_LT(back.get<double>(), 5.0);
+            want["returned_after"] = back;
+        }
+        expect_fields(*line, want, from, to);
         const int passes = line->value("passes", -1);
         if (run == 0) {
-            // Two visits, and at most a pass a second more while the device
-            // restarts.
-            EXPECT_GE(passes, 2);
+            // Two visits and the verifying probe, and at most a pass a
+            // second more while the device restarts.
+            EXPECT_GE(passes, 3);
             EXPECT_LE(passes, 2 + (to - from));
         } else {
             EXPECT_EQ(passes, 1);

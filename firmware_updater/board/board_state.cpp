@@ -23,6 +23,8 @@ std::string stage_words(const std::optional<Stage>& stage) {
             return "main code and FPGA core";
         case Stage::switch_to_main_app:
             return "back to main application";
+        case Stage::verify:
+            return "waiting for it to come back";
     }
     return "";
 }

@@ -1,5 +1,6 @@
 #include "run/driver.h"
 
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 #include "console.h"
 #include "link/udev_port_enumerator.h"
 #include "protocol/cycles.h"
+#include "protocol/transfer.h"
 
 namespace fwu {
 
@@ -25,6 +27,7 @@ Platform system_platform() {
         return locks.reserve(usb_path);
     };
     platform.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    platform.now = [] { return std::chrono::steady_clock::now(); };
     return platform;
 }
 
@@ -68,7 +71,51 @@ int failed(RunReport& report, const Error& err, const FoundPort& found) {
         report.update([&](RunFacts& facts) { facts.other_serial = other->serial; });
         return failed(report, other->text);
     }
+    // Anything but the protocol's own answers is the connection's: the
+    // device went away under the step.
+    const bool lost = err.text() != no_answer_text && err.text() != wrong_answer_text;
+    report.update([lost](RunFacts& facts) { facts.port_lost = lost; });
     return failed(report, err.text());
+}
+
+std::chrono::steady_clock::time_point now(const Platform& platform) {
+    return platform.now ? platform.now() : std::chrono::steady_clock::now();
+}
+
+// The updated unit asked for its prompt, pass after pass, until it answers
+// or verify_limit has passed since `last_visit` ended (see run_updater).
+int verify_return(const Platform& platform, const DeviceIdentity& unit, const Reserver& reserve,
+                  std::chrono::steady_clock::time_point last_visit, RunReport& report) {
+    for (;;) {
+        report.update([](RunFacts& facts) {
+            ++facts.passes;
+            facts.stage = Stage::verify;
+            facts.bytes = 0;
+            facts.sent = 0;
+        });
+        FoundPort found = platform.findport(unit, reserve);
+        const std::chrono::duration<double> away = now(platform) - last_visit;
+        if (found.error || *found.other_unit) {
+            return failed(report, found.error, found);
+        }
+        if (found.sp) {
+            found.sp->Close();  // its prompt is all the run asks of it
+        }
+        if (found.kind == kind_main_app) {
+            // To the millisecond: finer is the probe's own noise.
+            const double seconds = std::round(away.count() * 1000) / 1000;
+            report.update([&](RunFacts& facts) { facts.returned_after = seconds; });
+            return ended(report, RunResult::updated, "", 0);
+        }
+        if (found.kind == kind_updater) {
+            return failed(report, "came back in its updater");
+        }
+        if (away >= verify_limit) {
+            return failed(report, "did not come back in " + std::to_string(verify_limit.count()) +
+                                      " s after its update");
+        }
+        platform.sleep(pass_pause);
+    }
 }
 
 }  // namespace
@@ -78,7 +125,7 @@ int run_updater(const Platform& platform, std::string usb_path) {
     return run_updater(platform, std::move(usb_path), report);
 }
 
-int run_updater(const Platform& platform, std::string usb_path, RunReport& report) {
+int run_updater(const Platform& platform, std::string usb_path, RunReport& report, bool verify) {
     // Reservations are asked for through this, which says once per run that
     // there are none to be had here, and once for each socket whose lock
     // file refuses the run.
@@ -134,6 +181,8 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
     bool updater_updated = false;
     bool maindata_updated = false;
     int state = 0;  // 1 while the device still has to come back through its updater
+    // When the latest visit ended, for a verification.
+    std::chrono::steady_clock::time_point visit_ended{};
     for (int i = 0; i < pass_limit && !(updater_updated && maindata_updated && state == 0); ++i) {
         report.update([&](RunFacts& facts) {
             facts.passes = i + 1;
@@ -182,6 +231,7 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 std::printf("port: %s - main app\n", sp->Portname().c_str());
                 err = full_cycle_main_app(*sp, *fw, sent);
                 sp->Close();
+                visit_ended = verify ? now(platform) : visit_ended;
                 if (err) {
                     return failed(report, err, found);
                 }
@@ -204,6 +254,7 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
                 err = maindata_updated ? switch_to_main_app(*sp)
                                        : full_cycle_fwupdater(*sp, *fw, sent);
                 sp->Close();
+                visit_ended = verify ? now(platform) : visit_ended;
                 if (err) {
                     return failed(report, err, found);
                 }
@@ -230,6 +281,9 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
         verdict += verdict.empty() ? missing : std::string("\n") + missing;
     }
     if (updater_updated && maindata_updated) {
+        if (verify) {
+            return verify_return(platform, {usb_path, serial}, reserve, visit_ended, report);
+        }
         return ended(report, RunResult::updated, "", 0);
     }
     platform.sleep(give_up_pause);

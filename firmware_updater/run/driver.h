@@ -24,6 +24,9 @@ struct Platform {
     // The machine's socket reservations; empty where there are none.
     Reserver reserve;
     std::function<void(std::chrono::milliseconds)> sleep;
+    // The clock a verification (--verify) counts its time by; the steady
+    // clock when empty.
+    std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // load_firmware() of the carried image, serial_findport() over libudev,
@@ -33,6 +36,9 @@ Platform system_platform();
 inline constexpr int pass_limit = 1000;
 inline constexpr std::chrono::seconds pass_pause{1};
 inline constexpr std::chrono::seconds give_up_pause{5};
+// How long a verified run waits for its unit to answer again, from the end
+// of the update's last visit.
+inline constexpr std::chrono::seconds verify_limit{30};
 
 // The whole run, on the calling thread: loads the image, then makes passes,
 // each finding the device, running the cycle its prompt calls for and
@@ -62,6 +68,17 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 // failed. Where no reservation can be had, one line on stderr says so and
 // the run goes on.
 //
+// With `verify`, an update counts once the unit is back: where the run would
+// end updated, it keeps its socket's reservation and makes passes, a pass
+// pause apart, each only asking its own unit (its USB path and serial
+// number) for its prompt, until the unit answers or verify_limit has passed
+// since the end of the last visit (the last pass is made at or after it).
+// Its answer from the main application ends the run updated, with the time
+// it took in `returned_after`; from the updater, failed ("came back in its
+// updater"); no answer in time, failed ("did not come back in 30 s after its
+// update"); another unit on the socket, failed as at any pass. A failure
+// gets the fatal log line.
+//
 // Returns the exit status: 0 when the update came about (or both stages were
 // written when the passes ran out); 1, after a 5 s pause, when the image is
 // unusable, the device was never found, or a stage is missing; 1 at once
@@ -69,7 +86,8 @@ inline constexpr std::chrono::seconds give_up_pause{5};
 // device's place, or the port list could not be had; 1 at once after its one
 // line when the `usb_path` socket is held or refused. `report` follows the
 // run as it goes, and holds its result and message when it returns.
-int run_updater(const Platform& platform, std::string usb_path, RunReport& report);
+int run_updater(const Platform& platform, std::string usb_path, RunReport& report,
+                bool verify = false);
 int run_updater(const Platform& platform, std::string usb_path = {});
 
 }  // namespace fwu

@@ -67,6 +67,16 @@ std::string record_line(const RunFacts& facts, std::time_t end, const std::strin
     if (facts.other_serial) {
         line["other_serial"] = *facts.other_serial;
     }
+    nlohmann::json again;
+    if (facts.labels.again) {
+        again = {
+            {"at", rfc3339_local(std::chrono::system_clock::to_time_t(facts.labels.again->at))},
+            {"usb_path", facts.labels.again->usb_path}};
+    }
+    line["again"] = again;
+    line["retry"] = facts.labels.retry;
+    line["returned_after"] =
+        facts.returned_after ? nlohmann::json(*facts.returned_after) : nlohmann::json();
     // Text from outside (a serial number) may hold any bytes: invalid UTF-8
     // is replaced rather than making the line unwritable.
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -30,6 +30,8 @@ const char* name(Stage stage) {
             return "main_code_fpga_core";
         case Stage::switch_to_main_app:
             return "switch_to_main_app";
+        case Stage::verify:
+            return "verify";
     }
     return "search";
 }

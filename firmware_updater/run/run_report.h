@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "run/run_labels.h"
+
 namespace fwu {
 
 // How a run ended.
@@ -19,9 +21,9 @@ enum class RunResult {
     busy,           // its socket was reserved by another run: it touched nothing
 };
 
-// What the run was doing: looking for its device, or one of the three kinds
-// of visit.
-enum class Stage { search, firmware_updater, main_code_fpga_core, switch_to_main_app };
+// What the run was doing: looking for its device, one of the three kinds of
+// visit, or (--verify) waiting for the updated unit to answer again.
+enum class Stage { search, firmware_updater, main_code_fpga_core, switch_to_main_app, verify };
 
 const char* name(RunResult result);
 const char* name(Stage stage);
@@ -44,6 +46,15 @@ struct RunFacts {
     std::size_t sent = 0;             // of which the device has acknowledged
     std::optional<RunResult> result;  // set when the run has ended
     std::string message;              // what the run printed for its end ("" when updated)
+    // The step that ended the run failed with the connection's own error
+    // (the port closed, hung up, could not be reopened), not with one of the
+    // protocol's answers, another unit or a verification's outcome: the
+    // device went away under the run.
+    bool port_lost = false;
+    // With --verify: seconds from the end of the update's last visit to the
+    // unit's answer from its main application; none otherwise.
+    std::optional<double> returned_after;
+    RunLabels labels;  // as the station gave them (run/run_labels.h); none by hand
 };
 
 // The facts of the current run, shared between the thread that runs the

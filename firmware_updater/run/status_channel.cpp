@@ -40,7 +40,7 @@ std::optional<Number> number_field(const Json& object, const char* key) {
 
 std::optional<Stage> stage_named(const std::optional<std::string>& text) {
     for (const Stage stage : {Stage::search, Stage::firmware_updater, Stage::main_code_fpga_core,
-                              Stage::switch_to_main_app}) {
+                              Stage::switch_to_main_app, Stage::verify}) {
         if (text && *text == name(stage)) {
             return stage;
         }
@@ -154,6 +154,8 @@ void StatusWriter::end(const RunFacts& facts, bool recorded, const std::string& 
         {"passes", facts.passes},
         {"recorded", recorded},
         {"record_error", record_error.empty() ? Json() : Json(record_error)},
+        {"port_lost", facts.port_lost},
+        {"returned_after", facts.returned_after ? Json(*facts.returned_after) : Json()},
     };
     send(line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
 }
@@ -204,6 +206,12 @@ bool read_status_line(std::string_view line, RunStatus& status) {
         const auto recorded = json.find("recorded");
         status.recorded = recorded != json.end() && recorded->is_boolean() && recorded->get<bool>();
         status.record_error = string_field(json, "record_error").value_or("");
+        const auto lost = json.find("port_lost");
+        status.port_lost = lost != json.end() && lost->is_boolean() && lost->get<bool>();
+        const auto after = json.find("returned_after");
+        status.returned_after = after != json.end() && after->is_number()
+                                    ? std::optional<double>(after->get<double>())
+                                    : std::nullopt;
         status.stage.reset();
     } else {
         return false;

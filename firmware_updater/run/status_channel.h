@@ -26,16 +26,20 @@ namespace fwu {
 //       the device the run first met; G is "main application" or "updater"
 //   {"event":"stage","stage":T,"program":G,"bytes":B,"passes":K}
 //       a visit begins: T is firmware_updater, main_code_fpga_core or
-//       switch_to_main_app, B the section bytes it has to send
+//       switch_to_main_app, B the section bytes it has to send; or, with
+//       --verify, T is verify (B 0): the run waits for the updated unit
 //   {"event":"progress","stage":T,"sent":X,"bytes":B}
 //       X of the visit's B bytes acknowledged; at most four a second, and
 //       always the last packet's
 //   {"event":"written","stage":T,"passes":K}
 //       a stage is written (firmware_updater or main_code_fpga_core)
 //   {"event":"end","result":R,"message":M,"stage":T|null,"other_serial":S|null,
-//    "passes":K,"recorded":true|false,"record_error":E|null}
+//    "passes":K,"recorded":true|false,"record_error":E|null,
+//    "port_lost":true|false,"returned_after":A|null}
 //       the run's end (RunResult's names), after its record line was
-//       written (recorded) or could not be (record_error); the last line
+//       written (recorded) or could not be (record_error); port_lost when
+//       the step that ended it lost the connection (RunFacts::port_lost);
+//       A the seconds the unit took to come back (--verify); the last line
 inline constexpr const char* status_fd_variable = "FWU_STATUS_FD";
 
 // Writes the reports. Thread-safe: every call takes the writer's own lock.
@@ -92,6 +96,8 @@ struct RunStatus {
     std::optional<std::string> other_serial;
     bool recorded = false;
     std::string record_error;
+    bool port_lost = false;                // the device went away under the run
+    std::optional<double> returned_after;  // seconds, with --verify
 };
 
 // Takes one report line (without its line end) into `status`. A line that

@@ -52,16 +52,22 @@ int create_log(const std::string& dir, const std::string& usb_path, std::string&
 }
 
 // The environment of a run: the station's, with the status descriptor's
-// number in place of any it had.
-std::vector<std::string> child_environment() {
+// number in place of any it had, and the run's labels when it has one (none
+// of the station's own).
+std::vector<std::string> child_environment(const RunLabels& labels) {
     std::vector<std::string> env;
     const std::string name = std::string(status_fd_variable) + "=";
+    const std::string labels_name = std::string(run_labels_variable) + "=";
     for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with(name)) {
-            env.emplace_back(*e);
+        const std::string_view entry = *e;
+        if (!entry.starts_with(name) && !entry.starts_with(labels_name)) {
+            env.emplace_back(entry);
         }
     }
     env.push_back(name + std::to_string(child_status_fd));
+    if (labels.any()) {
+        env.push_back(labels_name + to_json(labels));
+    }
     return env;
 }
 
@@ -106,7 +112,10 @@ std::unique_ptr<ChildRun> ChildRun::start(const ChildRunOptions& options, Error&
         args.push_back("--record");
         args.push_back(options.record);
     }
-    std::vector<std::string> env = child_environment();
+    if (options.verify) {
+        args.push_back("--verify");
+    }
+    std::vector<std::string> env = child_environment(options.labels);
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
 

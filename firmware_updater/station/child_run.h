@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.h"
+#include "run/run_labels.h"
 #include "run/status_channel.h"
 
 namespace fwu {
@@ -19,10 +20,14 @@ struct ChildRunOptions {
     std::string log_dir;  // the run's output goes to a file in it; empty: nowhere
     // The program of the run: this one. Tests put in their own.
     std::string program = "/proc/self/exe";
+    bool verify = false;  // --verify, passed on when set
+    // Why the run is not the unit's plain first, passed on in FWU_RUN_LABELS
+    // (run/run_labels.h) when it has a label.
+    RunLabels labels;
 };
 
 // One device's update: this program started again (/proc/self/exe) as a
-// child with `--usb-path P` (and `--record FILE`), the same run a person
+// child with `--usb-path P` (and `--record FILE`, `--verify`), the same run a person
 // starts by hand, in a process of its own so that its failure, hang or
 // crash touches nothing else.
 //

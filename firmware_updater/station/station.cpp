@@ -209,8 +209,9 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
         options_.feed->run_started(usb_path, serial, {});
     }
     Error error;
-    auto child =
-        ChildRun::start({usb_path, options_.record, options_.log_dir, options_.program}, error);
+    auto child = ChildRun::start(
+        {usb_path, options_.record, options_.log_dir, options_.program, options_.verify, {}},
+        error);
     if (!child) {
         print({usb_path, serial, "failed", {error.text(), "-"}});
         ended(usb_path,
@@ -583,6 +584,7 @@ int station_main(const CommandLine& line) {
         }
     }
     options.record = line.record_path;
+    options.verify = line.verify;
     const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
     options.notifier = notifier.get();
     const std::unique_ptr<EventJournal> journal = journal_of_stdout();

@@ -19,6 +19,7 @@ struct StationOptions {
     bool watch = false;
     std::string log_dir;  // --log-dir, or empty
     std::string record;   // --record, passed on to every run, or empty
+    bool verify = false;  // --verify, passed on to every run
     // The program each run is: this one (ChildRunOptions::program).
     std::string program = "/proc/self/exe";
     // The service manager to tell how the station is doing

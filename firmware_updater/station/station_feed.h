@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "run/run_labels.h"
 #include "run/status_channel.h"
 
 namespace fwu {
@@ -23,19 +24,10 @@ class StationFeed {
     using WallTime = std::chrono::system_clock::time_point;
 
     // When and where this station updated a unit of the same serial number
-    // before.
-    struct Previous {
-        WallTime at{};
-        std::string usb_path;
-    };
-    // Why a run is not a unit's plain first: its serial number was updated
-    // before (again), or it is the one automatic retry of a run whose device
-    // went away mid-update (retry).
-    struct Labels {
-        std::optional<Previous> again;
-        bool retry = false;
-        bool operator==(const Labels&) const = default;
-    };
+    // before, and why a run is not a unit's plain first (run/run_labels.h):
+    // the labels the station hands the run, which its record names.
+    using Previous = RunLabels::Previous;
+    using Labels = RunLabels;
 
     // Why a device on a socket got no run.
     enum class Held {
