@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -18,6 +19,10 @@
 #include "station/station.h"
 
 namespace {
+
+// How long a stop signal's path lets a wait for the record's lock go on:
+// the run's own wait under way, then the line of the interrupted run.
+constexpr std::chrono::milliseconds record_wait_when_stopped{500};
 
 // Writes the run's line into the record.
 fwu::Error record(fwu::RecordFile& file, const fwu::RunFacts& facts) {
@@ -103,6 +108,11 @@ int main(int argc, char* argv[]) {
     if (record_file || status_writer) {
         // SIGINT and SIGTERM still end the run at once, but after its word.
         watch = std::make_unique<fwu::SignalWatch>([&](int) {
+            // The run's end may be waiting for the record's lock, with
+            // `ending` held: that wait ends soon, and so does this one's.
+            if (record_file) {
+                record_file->cut_waits(std::chrono::steady_clock::now() + record_wait_when_stopped);
+            }
             fwu::RunFacts facts = report.snapshot();
             if (!facts.result) {  // else the run had ended, and its word says how
                 facts.result = fwu::RunResult::interrupted;
@@ -111,7 +121,10 @@ int main(int argc, char* argv[]) {
             (void)finish(facts);
         });
     }
-    int status = fwu::run_updater(fwu::system_platform(), line.usb_path, report, line.verify);
+    // The socket stays reserved until the run's record line is written.
+    fwu::Reservation reservation;
+    int status =
+        fwu::run_updater(fwu::system_platform(), line.usb_path, report, line.verify, &reservation);
     if (!finish(report.snapshot())) {
         status = 1;  // a unit without its record is not a finished unit
     }

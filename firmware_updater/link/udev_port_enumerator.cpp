@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "link/usb_id.h"
+#include "link/usb_string.h"
 
 namespace fwu {
 
@@ -68,7 +69,7 @@ PortInfo describe_port(udev_device* device) {
         port.usb_path = name;
     }
     if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
-        port.serial = serial;
+        port.serial = usb_string(serial);
     }
     return port;
 }
@@ -98,7 +99,7 @@ DeviceIdentity UdevPortEnumerator::identity_of(int fd) const {
         identity.usb_path = name;
     }
     if (const char* serial = udev_device_get_sysattr_value(usb_device, "serial")) {
-        identity.serial = serial;
+        identity.serial = usb_string(serial);
     }
     return identity;
 }

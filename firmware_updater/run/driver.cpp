@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <set>
 #include <thread>
@@ -125,7 +126,8 @@ int run_updater(const Platform& platform, std::string usb_path) {
     return run_updater(platform, std::move(usb_path), report);
 }
 
-int run_updater(const Platform& platform, std::string usb_path, RunReport& report, bool verify) {
+int run_updater(const Platform& platform, std::string usb_path, RunReport& report, bool verify,
+                Reservation* kept) {
     // Reservations are asked for through this, which says once per run that
     // there are none to be had here, and once for each socket whose lock
     // file refuses the run.
@@ -147,6 +149,9 @@ int run_updater(const Platform& platform, std::string usb_path, RunReport& repor
     };
 
     Reservation reservation;
+    // Gone before `reservation`, on every return: hands it to the caller.
+    const std::unique_ptr<Reservation, std::function<void(Reservation*)>> hand_over(
+        kept, [&reservation](Reservation* to) { *to = std::move(reservation); });
     if (!usb_path.empty()) {
         report.update([&](RunFacts& facts) { facts.usb_path = usb_path; });
         Reserve asked = reserve(usb_path);

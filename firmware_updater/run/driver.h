@@ -86,8 +86,12 @@ inline constexpr std::chrono::seconds verify_limit{30};
 // device's place, or the port list could not be had; 1 at once after its one
 // line when the `usb_path` socket is held or refused. `report` follows the
 // run as it goes, and holds its result and message when it returns.
+//
+// With `kept`, the socket's reservation is not let go when the run returns
+// but moved into `*kept`, so that the caller holds the socket until it has
+// written the run's record line.
 int run_updater(const Platform& platform, std::string usb_path, RunReport& report,
-                bool verify = false);
+                bool verify = false, Reservation* kept = nullptr);
 int run_updater(const Platform& platform, std::string usb_path = {});
 
 }  // namespace fwu

@@ -3,12 +3,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "link/flock_holder.h"
 #include "version.h"
 
 namespace fwu {
@@ -97,11 +101,56 @@ RecordFile::~RecordFile() {
     ::close(fd_);
 }
 
-Error RecordFile::append(const std::string& line) {
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            return file_error(path_, errno);
+void RecordFile::cut_waits(std::chrono::steady_clock::time_point until) {
+    {
+        std::lock_guard guard(mutex_);
+        cut_ = cut_ ? std::min(*cut_, until) : until;
+    }
+    cut_changed_.notify_all();
+}
+
+Error RecordFile::lock(std::chrono::steady_clock::duration wait) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point began = Clock::now();
+    // flock has no time-out of its own: the lock is tried, and tried again
+    // after a pause that grows from 1 ms to 20 ms, so that a lock another
+    // run holds for one write is had at once, and a wait that is cut ends
+    // within a pause.
+    std::chrono::milliseconds pause{1};
+    std::unique_lock guard(mutex_);
+    for (;;) {
+        guard.unlock();
+        const int taken = flock(fd_, LOCK_EX | LOCK_NB);
+        const int code = errno;
+        guard.lock();
+        if (taken == 0) {
+            return Error();
         }
+        if (code != EWOULDBLOCK && code != EINTR) {
+            return file_error(path_, code);
+        }
+        const Clock::time_point now = Clock::now();
+        const Clock::time_point deadline = cut_ ? std::min(began + wait, *cut_) : began + wait;
+        if (now >= deadline) {
+            break;
+        }
+        cut_changed_.wait_until(guard, std::min(now + pause, deadline));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+    guard.unlock();
+    struct stat st {};
+    const std::optional<int> holder =
+        fstat(fd_, &st) == 0 ? flock_holder(st) : std::optional<int>();
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.1f",
+                  std::chrono::duration<double>(Clock::now() - began).count());
+    return Error::failure(path_ + ": not written: its lock was held for " + waited + " s by " +
+                          (holder ? "process " + std::to_string(*holder) : "another process"));
+}
+
+Error RecordFile::append(const std::string& line, std::chrono::steady_clock::duration wait) {
+    if (Error locked = lock(wait)) {
+        return locked;
     }
     // Where the line starts, so that a line cut short (a full disk) can be
     // taken back rather than run into the next run's line.

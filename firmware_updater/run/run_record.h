@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -17,6 +21,11 @@ std::string record_line(const RunFacts& facts, std::time_t end, const std::strin
 // `when` in RFC 3339 form, local time with its offset from UTC
 // ("2026-12-15T21:40:07+05:45").
 std::string rfc3339_local(std::time_t when);
+
+// How long a line waits for the record's lock before it is given up. Other
+// runs hold it for one write; a lock held longer is someone else's (a reader
+// with flock, a collector rotating the file), who must not stall a run.
+inline constexpr std::chrono::seconds record_lock_wait{10};
 
 // The file that keeps one line per run (JSON Lines), opened for appending
 // before the run touches any port and written when it ends.
@@ -37,13 +46,29 @@ class RecordFile {
     RecordFile& operator=(const RecordFile&) = delete;
 
     // Appends `line` whole, or fails with "<path>: <reason>" (a short write
-    // is a failure: the disk is full). Waits for other writers' flocks.
-    Error append(const std::string& line);
+    // is a failure: the disk is full). Waits for other writers' flocks for
+    // `wait` at most (tried again every few milliseconds, never blocked in
+    // the kernel); past it the line is not written and the failure reads
+    // "<path>: not written: its lock was held for <s> s by process <pid>"
+    // ("by another process" where the system names none).
+    Error append(const std::string& line,
+                 std::chrono::steady_clock::duration wait = record_lock_wait);
+
+    // Ends every wait for the lock, under way or begun later, by `until` at
+    // the latest: a stop signal's path calls it so that the thread waiting
+    // for the lock lets go of what the signal's path needs. Thread-safe.
+    void cut_waits(std::chrono::steady_clock::time_point until);
 
   private:
     RecordFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    // Takes the flock by the deadline, or says why not.
+    Error lock(std::chrono::steady_clock::duration wait);
+
     const int fd_;
     const std::string path_;
+    std::mutex mutex_;  // guards cut_
+    std::condition_variable cut_changed_;
+    std::optional<std::chrono::steady_clock::time_point> cut_;
 };
 
 struct RecordFile::Opened {

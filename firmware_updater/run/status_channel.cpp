@@ -1,6 +1,8 @@
 #include "run/status_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,8 @@ using Json = nlohmann::json;
 
 // Progress is told at most this often, but for a visit's last packet.
 constexpr std::chrono::milliseconds progress_every{250};
+// What may wait in the writer for room on the descriptor.
+constexpr std::size_t pending_limit = 64 * 1024;
 
 Json text_or_null(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json();
@@ -70,24 +74,61 @@ std::unique_ptr<StatusWriter> StatusWriter::from_environment() {
     int fd = -1;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), fd);
     unsetenv(status_fd_variable);
-    if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO ||
-        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    if (error != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
+        return nullptr;
+    }
+    // Only a pipe is a station's: reports written into a file or a terminal
+    // someone left open would land among other things.
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
         return nullptr;
     }
     return std::make_unique<StatusWriter>(fd);
+}
+
+StatusWriter::StatusWriter(int fd) : fd_(fd) {
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        broken_ = true;  // a write could block the run: none is made
+    }
 }
 
 StatusWriter::~StatusWriter() {
     ::close(fd_);
 }
 
-void StatusWriter::send(const std::string& line) {
-    for (;;) {
-        const ssize_t n = ::write(fd_, line.data(), line.size());
-        if (n < 0 && errno == EINTR) {
+void StatusWriter::flush() {
+    while (!pending_.empty() && !broken_) {
+        const ssize_t n = ::write(fd_, pending_.data(), pending_.size());
+        if (n > 0) {
+            pending_.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
             continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            return;
+        } else {
+            broken_ = true;
+            pending_.clear();
         }
-        return;  // a line fits a pipe's atomic write whole, or is lost
+    }
+}
+
+void StatusWriter::send(const std::string& line, Kind kind) {
+    flush();
+    if (broken_) {
+        return;
+    }
+    // A progress report goes out whole now or not at all; what cannot be
+    // kept is dropped before anything of it is written.
+    if ((kind == Kind::droppable && !pending_.empty()) ||
+        pending_.size() + line.size() > pending_limit) {
+        return;
+    }
+    pending_ += line;
+    const std::size_t before = pending_.size();
+    flush();
+    if (kind == Kind::droppable && pending_.size() == before) {
+        pending_.clear();  // nothing of it went out
     }
 }
 
@@ -105,14 +146,16 @@ void StatusWriter::follow(const RunFacts& facts) {
                    {"usb_path", facts.usb_path},
                    {"serial", text_or_null(facts.serial)},
                    {"node", facts.node},
-                   {"program", facts.program}}));
+                   {"program", facts.program}}),
+             Kind::kept);
     }
     if (facts.stage != seen_.stage && facts.stage != Stage::search) {
         send(dump({{"event", "stage"},
                    {"stage", name(facts.stage)},
                    {"program", facts.program},
                    {"bytes", facts.bytes},
-                   {"passes", facts.passes}}));
+                   {"passes", facts.passes}}),
+             Kind::kept);
         progress_told_ = {};
     }
     if (facts.sent != seen_.sent && facts.stage != Stage::search) {
@@ -122,14 +165,16 @@ void StatusWriter::follow(const RunFacts& facts) {
             send(dump({{"event", "progress"},
                        {"stage", name(facts.stage)},
                        {"sent", facts.sent},
-                       {"bytes", facts.bytes}}));
+                       {"bytes", facts.bytes}}),
+                 Kind::droppable);
         }
     }
     for (const auto& [written, was, stage] :
          {std::tuple{facts.updater_written, seen_.updater_written, Stage::firmware_updater},
           std::tuple{facts.maindata_written, seen_.maindata_written, Stage::main_code_fpga_core}}) {
         if (written && !was) {
-            send(dump({{"event", "written"}, {"stage", name(stage)}, {"passes", facts.passes}}));
+            send(dump({{"event", "written"}, {"stage", name(stage)}, {"passes", facts.passes}}),
+                 Kind::kept);
         }
     }
     seen_.stage = facts.stage;
@@ -157,7 +202,21 @@ void StatusWriter::end(const RunFacts& facts, bool recorded, const std::string& 
         {"port_lost", facts.port_lost},
         {"returned_after", facts.returned_after ? Json(*facts.returned_after) : Json()},
     };
-    send(line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    // Never dropped for want of room: after what waits, and written as the
+    // reader makes room, until status_end_wait has passed.
+    pending_ += line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + status_end_wait;
+    for (flush(); !pending_.empty() && !broken_; flush()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return;  // given up: the station does not read
+        }
+        pollfd room{fd_, POLLOUT, 0};
+        if (poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            return;
+        }
+    }
 }
 
 bool read_status_line(std::string_view line, RunStatus& status) {

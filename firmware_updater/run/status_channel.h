@@ -42,33 +42,51 @@ namespace fwu {
 //       A the seconds the unit took to come back (--verify); the last line
 inline constexpr const char* status_fd_variable = "FWU_STATUS_FD";
 
+// How long the end report may wait, in all, for room on the descriptor.
+inline constexpr std::chrono::seconds status_end_wait{2};
+
 // Writes the reports. Thread-safe: every call takes the writer's own lock.
-// Each line goes out in one write (shorter than a pipe's atomic size); a
-// write that fails is dropped (the station is gone or not reading, and the
-// run goes on regardless).
+//
+// The run never waits on the descriptor: it is made non-blocking, and a
+// station that does not read costs the run its reports, never its update.
+// A progress report that cannot go out whole at once is dropped (the next
+// one carries the count); the other reports, and the rest of a line the
+// pipe took only part of, wait in the writer (at most 64 KiB; beyond that,
+// reports are dropped) and go out ahead of the next. The end report is
+// never dropped for want of room: end() waits for room, status_end_wait at
+// most, and then gives up. A write that fails otherwise is dropped (the
+// station is gone).
 class StatusWriter {
   public:
-    // The descriptor FWU_STATUS_FD names, taken over (close-on-exec from
-    // now on) and the variable removed from the environment; null when it is
-    // not set or names no open descriptor.
+    // The descriptor FWU_STATUS_FD names, taken over (close-on-exec and
+    // non-blocking from now on) and the variable removed from the
+    // environment; null when it is not set, or names no pipe above
+    // standard error (a file, a terminal, a descriptor not open), which is
+    // then left as it was.
     static std::unique_ptr<StatusWriter> from_environment();
 
-    explicit StatusWriter(int fd) : fd_(fd) {}  // owns `fd`
+    explicit StatusWriter(int fd);  // owns `fd`, a pipe's writing end
     ~StatusWriter();
     StatusWriter(const StatusWriter&) = delete;
     StatusWriter& operator=(const StatusWriter&) = delete;
 
     // Reports what changed since the facts it saw last (RunReport::observe).
+    // Returns at once.
     void follow(const RunFacts& facts);
     // The run's end; `record_error` empty when there was no record to write
-    // or it was written (`recorded`).
+    // or it was written (`recorded`). Returns within status_end_wait.
     void end(const RunFacts& facts, bool recorded, const std::string& record_error);
 
   private:
-    void send(const std::string& line);
+    enum class Kind { droppable, kept };
+    void send(const std::string& line, Kind kind);
+    // Writes what is pending, as far as the descriptor takes it now.
+    void flush();
 
     std::mutex mutex_;
     const int fd_;
+    std::string pending_;  // lines, or the rest of one, not yet written
+    bool broken_ = false;  // the descriptor failed: nothing more is written
     RunFacts seen_;
     bool device_told_ = false;
     bool ended_ = false;

@@ -22,7 +22,6 @@ namespace {
 
 // Where the run finds its status descriptor.
 constexpr int child_status_fd = 3;
-constexpr std::size_t partial_keep = 4096;
 
 // DIR/<usb path>-<local time>.log, made new: a second run on the socket
 // within the same second gets "-2", "-3"...
@@ -179,7 +178,7 @@ bool ChildRun::read_status() {
         if (n > 0) {
             for (ssize_t i = 0; i < n; ++i) {
                 if (buffer[i] != '\n') {
-                    if (partial_.size() < partial_keep) {
+                    if (partial_.size() < status_line_limit) {
                         partial_ += buffer[i];
                     }
                     continue;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -12,6 +13,13 @@
 #include "run/status_channel.h"
 
 namespace fwu {
+
+// The longest report line taken in; a longer one is cut there, and then
+// read as no report. Well above the largest a run writes: its fields from
+// the device are bounded where they are made (a serial number to what a USB
+// string holds, 126 UTF-16 units, some 800 bytes as escaped JSON at worst),
+// so a report stays under 8 KiB.
+inline constexpr std::size_t status_line_limit = 64 * 1024;
 
 // What the station passes on to each run.
 struct ChildRunOptions {
@@ -86,7 +94,7 @@ class ChildRun {
     std::string usb_path_;
     std::string log_path_;
     std::string log_problem_;
-    std::string partial_;  // a report line not yet ended, its last 4 KiB at most
+    std::string partial_;  // a report line not yet ended, status_line_limit at most
     RunStatus status_;
     bool ended_ = false;
     bool terminated_ = false;

@@ -23,6 +23,7 @@
 #include "station/board_loader.h"
 #include "station/child_run.h"
 #include "station/event_lines.h"
+#include "station/record_writer.h"
 #include "station/service_notifier.h"
 #include "station/sockets.h"
 #include "station/station_feed.h"
@@ -118,6 +119,7 @@ class Station {
     std::string status_line() const;
 
     const StationOptions& options_;
+    RecordWriter records_{options_.record};  // the station's own lines, off its loop
     const PortEnumerator& enumerator_;
     const SocketLocks& locks_;
     DeviceMonitor* monitor_;
@@ -213,6 +215,13 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
         {usb_path, options_.record, options_.log_dir, options_.program, options_.verify, {}},
         error);
     if (!child) {
+        RunFacts facts;
+        facts.start = std::time(nullptr);
+        facts.usb_path = usb_path;
+        facts.serial = serial.empty() ? std::nullopt : std::optional<std::string>(serial);
+        facts.result = RunResult::failed;
+        facts.message = error.text();
+        records_.add(facts);
         print({usb_path, serial, "failed", {error.text(), "-"}});
         ended(usb_path,
               {StationFeed::Ended::failed, serial, error.text(), "", false, {}, {}, "", {}});
@@ -340,11 +349,8 @@ void Station::finish(Run& run) {
 }
 
 // The record's line for a run that ended without writing it (killed,
-// crashed), from what its reports told, under the same lock as the runs'.
+// crashed), from what its reports told; written off the loop.
 void Station::record_for(const ChildRun& child, RunResult result, const std::string& message) {
-    if (options_.record.empty()) {
-        return;
-    }
     const RunStatus& status = child.status();
     RunFacts facts;
     facts.start = child.started_at();
@@ -357,16 +363,7 @@ void Station::record_for(const ChildRun& child, RunResult result, const std::str
     facts.stage = status.stage.value_or(Stage::search);
     facts.result = result;
     facts.message = message;
-    auto opened = RecordFile::open(options_.record);
-    Error error = opened.error;
-    if (!error) {
-        error = opened.file->append(
-            record_line(facts, std::time(nullptr), to_hex(md5(embedded_image()))));
-    }
-    if (error) {
-        std::fprintf(stderr, "firmware_updater: %s: cannot write the record: %s\n",
-                     facts.usb_path.c_str(), error.text().c_str());
-    }
+    records_.add(facts);
 }
 
 void Station::take_socket_again(const std::string& usb_path) {
