@@ -164,6 +164,8 @@ CommandLine read_arguments(int argc, char* argv[]) {
         {"log-dir", required_argument, nullptr, 'L'},  // long only
         {"http", required_argument, nullptr, 'H'},     // long only
         {"verify", no_argument, nullptr, 'Y'},         // long only
+        {"no-verify", no_argument, nullptr, 'N'},      // long only
+        {"state", required_argument, nullptr, 'S'},    // long only
         {nullptr, 0, nullptr, 0},
     };
     // '+': stop at the first operand instead of moving it to the end, so
@@ -223,6 +225,16 @@ CommandLine read_arguments(int argc, char* argv[]) {
             case 'Y':
                 line.verify = true;
                 break;
+            case 'N':
+                line.no_verify = true;
+                break;
+            case 'S':
+                if (*optarg == '\0') {
+                    line.status = bad_argument("--state needs a file");
+                    return line;
+                }
+                line.state_path = optarg;
+                break;
             case 'L':
                 if (*optarg == '\0') {
                     line.status = bad_argument("--log-dir needs a directory");
@@ -241,6 +253,7 @@ CommandLine read_arguments(int argc, char* argv[]) {
                 line.status =
                     bad_argument(optopt == 'r'   ? "--record needs a file"
                                  : optopt == 'L' ? "--log-dir needs a directory"
+                                 : optopt == 'S' ? "--state needs a file"
                                  : optopt == 'H' ? http_needs
                                                  : "--usb-path needs a USB path, such as 1-1.2");
                 return line;
@@ -261,6 +274,18 @@ CommandLine read_arguments(int argc, char* argv[]) {
     }
     if (line.http && !line.all && !line.watch) {
         line.status = bad_argument("--http goes with --all or --watch");
+        return line;
+    }
+    if (line.no_verify && !line.all && !line.watch) {
+        line.status = bad_argument("--no-verify goes with --all or --watch");
+        return line;
+    }
+    if (line.no_verify && line.verify) {
+        line.status = bad_argument("--verify and --no-verify cannot go together");
+        return line;
+    }
+    if (!line.state_path.empty() && !line.all && !line.watch) {
+        line.status = bad_argument("--state goes with --all or --watch");
         return line;
     }
     return line;

@@ -29,6 +29,12 @@ struct CommandLine {
     // --verify: an update counts once the unit answers again from its main
     // application (run/driver.h); with --all or --watch, for every run.
     bool verify = false;
+    // --no-verify: a station's runs without --verify (a station passes it
+    // to its runs by default).
+    bool no_verify = false;
+    // --state: the file a station keeps what it knows across its restarts
+    // in (station/station_state.h); empty for none.
+    std::string state_path;
     // A flashing station instead of one run (station/station.h): --all
     // updates the devices attached now, --watch also each one plugged in
     // later. log_dir (--log-dir) keeps each run's output.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,15 +26,16 @@
 #include "station/event_lines.h"
 #include "station/record_writer.h"
 #include "station/service_notifier.h"
-#include "station/sockets.h"
 #include "station/station_feed.h"
+#include "station/station_state.h"
+#include "station/unit_policy.h"
 #include "version.h"
 
 namespace fwu {
 
 namespace {
 
-using Clock = Sockets::Clock;
+using Clock = UnitPolicy::Clock;
 
 // SIGINT, SIGTERM and SIGCHLD blocked and read from a descriptor for as
 // long as it lives; the mask is restored after.
@@ -75,10 +77,13 @@ class SignalFd {
 // The exit status of a station that could not run: its own error, not a
 // unit's.
 constexpr int cannot_run = 3;
+// Every unit updated, but some record line could not be written.
+constexpr int records_not_written = 4;
 
 struct Run {
     std::unique_ptr<ChildRun> child;
-    std::string serial;      // as the port list gave it when the run was started
+    std::string serial;  // as the port list gave it when the run was started
+    StationFeed::Labels labels;
     bool announced = false;  // its "started" line is out
 };
 
@@ -89,7 +94,8 @@ class Station {
         : options_(options),
           enumerator_(enumerator),
           locks_(locks),
-          monitor_(options.watch ? monitor : nullptr) {}
+          monitor_(options.watch ? monitor : nullptr),
+          image_md5_(to_hex(md5(embedded_image()))) {}
 
     int run();
 
@@ -107,12 +113,19 @@ class Station {
             options_.feed->run_ended(usb_path, end);
         }
     }
+    static UnitPolicy::Now now() { return {Clock::now(), std::chrono::system_clock::now()}; }
+    void restore();
+    void save();
     void device_added(const PortInfo& port);
-    void start(const std::string& usb_path, const std::string& serial);
+    // Carries out what the unit table decided; `node`, the port it was
+    // decided for, if any.
+    void act(const UnitPolicy::Decision& decision, const std::string* node);
+    void start(const std::string& usb_path, const std::string& serial,
+               const StationFeed::Labels& labels);
     void announce(Run& run);
     void finish(Run& run);
+    void count_updated(bool recorded);
     void record_for(const ChildRun& child, RunResult result, const std::string& message);
-    void take_socket_again(const std::string& usb_path);
     void reap();
     void on_signals();
     int summary();
@@ -123,22 +136,80 @@ class Station {
     const PortEnumerator& enumerator_;
     const SocketLocks& locks_;
     DeviceMonitor* monitor_;
-    Sockets sockets_;
+    const std::string image_md5_;
+    UnitPolicy policy_;
     std::map<std::string, Run> runs_;  // by USB path, while running
     std::vector<std::string> failed_, interrupted_;
-    // The units (by serial number) this station has updated, and of those
-    // the ones not yet back from the restart that closes an update, with
-    // their socket.
-    std::set<std::string> updated_units_;
-    std::map<std::string, std::string> returning_;
     int updated_ = 0;
-    int started_ = 0;  // runs started, or that could not be
+    int not_recorded_ = 0;  // updated units whose record line could not be written
+    int started_ = 0;       // runs started, or that could not be
     int signals_ = 0;
     int signal_fd_ = -1;
+    // The totals over the station's restarts (with --state), for its board.
+    StationFeed::Totals totals_;
+    std::uint64_t saved_ = 0;  // the policy's generation last saved
+    bool totals_changed_ = false;
+    std::string save_problem_;  // the last one told, so that it is told once
 };
 
 std::string serial_of(const PortInfo& port) {
     return port.serial.value_or("");
+}
+
+// Local time as the event lines show it.
+std::string local_time_text(std::chrono::system_clock::time_point when) {
+    const std::string line = format_event({"", "", "", {}}, when);
+    return line.substr(0, line.find('\t'));
+}
+
+// What a run's labels add to its "started" line.
+std::string label_text(const StationFeed::Labels& labels) {
+    std::string text;
+    if (labels.retry) {
+        text = "retry";
+    }
+    if (labels.again) {
+        text += text.empty() ? "" : "; ";
+        text +=
+            "again: updated " + local_time_text(labels.again->at) + " on " + labels.again->usb_path;
+    }
+    return text;
+}
+
+void Station::restore() {
+    if (options_.state.empty()) {
+        return;
+    }
+    StationState state;
+    if (const Error error = load_state(options_.state, state)) {
+        std::fprintf(stderr, "firmware_updater: %s; starting afresh\n", error.text().c_str());
+        return;
+    }
+    policy_.restore(std::move(state.units));
+    totals_ = std::move(state.totals);
+    if (options_.feed != nullptr) {
+        options_.feed->restored(totals_);
+    }
+}
+
+void Station::save() {
+    if (options_.state.empty() || (policy_.generation() == saved_ && !totals_changed_)) {
+        return;
+    }
+    saved_ = policy_.generation();
+    totals_changed_ = false;
+    // Only the last hour's update times are worth keeping.
+    const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    auto& times = totals_.updated_last_hour;
+    times.erase(times.begin(), std::find_if(times.begin(), times.end(),
+                                            [&](const auto& t) { return t >= hour_ago; }));
+    const Error error = save_state(options_.state, {policy_.memory(), totals_});
+    const std::string problem = error ? error.text() : "";
+    if (problem != save_problem_ && !problem.empty()) {
+        std::fprintf(stderr, "firmware_updater: cannot keep the station's state: %s\n",
+                     problem.c_str());
+    }
+    save_problem_ = problem;
 }
 
 void Station::device_added(const PortInfo& port) {
@@ -149,45 +220,56 @@ void Station::device_added(const PortInfo& port) {
     if (options_.feed != nullptr) {
         options_.feed->seen(port.usb_path, serial);
     }
-    const bool seen = sockets_.knows(port.usb_path, port.path);
-    const Sockets::Verdict verdict =
-        sockets_.device_added(port.usb_path, port.path, serial, Clock::now());
-    if (!serial.empty() && updated_units_.count(serial) != 0) {
-        // Updated once in this station's life is enough, however long its
-        // last restart took and wherever it shows up again.
-        if (verdict == Sockets::Verdict::start) {
-            sockets_.hold(port.usb_path, Clock::now());
+    act(policy_.device_added(port.usb_path, port.path, serial, now()), &port.path);
+}
+
+void Station::act(const UnitPolicy::Decision& decision, const std::string* node) {
+    if (const auto& shared = decision.not_unique) {
+        std::string sockets;
+        for (const std::string& path : shared->usb_paths) {
+            sockets += (sockets.empty() ? "" : " ") + path;
         }
-        if (const auto back = returning_.find(serial);
-            back != returning_.end() && back->second == port.usb_path) {
-            returning_.erase(back);  // home from its update's last restart
-            return;
+        print({decision.usb_path,
+               shared->serial,
+               "not unique",
+               {"serial numbers of these units are not unique", sockets}});
+        if (options_.feed != nullptr) {
+            options_.feed->not_unique(shared->serial, shared->usb_paths);
         }
-        if (!seen) {
-            held({port.usb_path, serial, "already updated", {"not started again"}},
-                 StationFeed::Held::already_updated);
-        }
-        return;
     }
-    switch (verdict) {
-        case Sockets::Verdict::start:
+    const std::string& usb_path = decision.usb_path;
+    switch (decision.action) {
+        case UnitPolicy::Action::none:
+            break;
+        case UnitPolicy::Action::start:
             if (signals_ == 0) {
-                start(port.usb_path, serial);
+                start(usb_path, decision.serial, decision.labels);
             } else {
                 // Stopping: the socket stays as it was, for the next station.
-                held({port.usb_path, serial, "not started", {"stopping"}},
+                held({usb_path, decision.serial, "not started", {"stopping"}},
                      StationFeed::Held::not_started);
-                sockets_.device_removed(port.path, Clock::now());
+                if (node != nullptr) {
+                    policy_.declined(*node, now());
+                }
             }
             break;
-        case Sockets::Verdict::own_device:
-            break;
-        case Sockets::Verdict::not_free:
-            if (locks_.holder(port.usb_path)) {
+        case UnitPolicy::Action::hold:
+            if (decision.why == UnitPolicy::Why::already_updated && decision.remembered) {
+                print({usb_path,
+                       decision.serial,
+                       "already updated",
+                       {"not started again",
+                        "updated " + local_time_text(decision.remembered->updated_at)}});
+                if (options_.feed != nullptr) {
+                    options_.feed->remembered(usb_path, *decision.remembered);
+                }
+                break;
+            }
+            if (locks_.holder(usb_path)) {
                 break;  // the device of another process's run, restarting
             }
-            held({port.usb_path,
-                  serial,
+            held({usb_path,
+                  decision.serial,
                   "not free yet",
                   {"free " + std::to_string(socket_free_after.count()) +
                    " s after the socket is left empty"}},
@@ -196,23 +278,24 @@ void Station::device_added(const PortInfo& port) {
     }
 }
 
-void Station::start(const std::string& usb_path, const std::string& serial) {
+void Station::start(const std::string& usb_path, const std::string& serial,
+                    const StationFeed::Labels& labels) {
     if (const std::optional<int> holder = locks_.holder(usb_path)) {
         // Another run has the unit: it is that run's, as if this station's
         // run had just ended.
         held({usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}},
              StationFeed::Held::busy);
-        sockets_.hold(usb_path, Clock::now());
+        policy_.busy(usb_path, now());
         return;
     }
     ++started_;
-    sockets_.run_started(usb_path);
+    policy_.run_started(usb_path, serial, labels, now());
     if (options_.feed != nullptr) {
-        options_.feed->run_started(usb_path, serial, {});
+        options_.feed->run_started(usb_path, serial, labels);
     }
     Error error;
     auto child = ChildRun::start(
-        {usb_path, options_.record, options_.log_dir, options_.program, options_.verify, {}},
+        {usb_path, options_.record, options_.log_dir, options_.program, options_.verify, labels},
         error);
     if (!child) {
         RunFacts facts;
@@ -223,17 +306,21 @@ void Station::start(const std::string& usb_path, const std::string& serial) {
         facts.message = error.text();
         records_.add(facts);
         print({usb_path, serial, "failed", {error.text(), "-"}});
-        ended(usb_path,
-              {StationFeed::Ended::failed, serial, error.text(), "", false, {}, {}, "", {}});
+        StationFeed::RunEnd end;
+        end.serial = serial;
+        end.message = error.text();
+        end.labels = labels;
+        ended(usb_path, end);
         failed_.push_back(usb_path);
-        sockets_.run_ended(usb_path, false, serial, Clock::now());
+        act(policy_.run_ended(usb_path, {UnitPolicy::Outcome::failed, serial, "", false}, now()),
+            nullptr);
         return;
     }
     if (!child->log_problem().empty()) {
         std::fprintf(stderr, "firmware_updater: %s: %s; the run goes on without it\n",
                      usb_path.c_str(), child->log_problem().c_str());
     }
-    runs_[usb_path] = Run{std::move(child), serial, false};
+    runs_[usb_path] = Run{std::move(child), serial, labels, false};
 }
 
 // The serial number to name a run by: the unit's as the run met it, else as
@@ -247,7 +334,11 @@ void Station::announce(Run& run) {
     const RunStatus& status = run.child->status();
     if (!run.announced && status.device_met) {
         run.announced = true;
-        print({run.child->usb_path(), serial_of(run), "started", {status.program}});
+        EventLine line{run.child->usb_path(), serial_of(run), "started", {status.program}};
+        if (const std::string label = label_text(run.labels); !label.empty()) {
+            line.details.push_back(label);
+        }
+        print(line);
     }
 }
 
@@ -259,6 +350,17 @@ std::string one_line(std::string text) {
     return text;
 }
 
+void Station::count_updated(bool recorded) {
+    ++updated_;
+    ++totals_.updated;
+    totals_.updated_last_hour.push_back(std::chrono::system_clock::now());
+    if (!recorded) {
+        ++not_recorded_;
+        ++totals_.record_failures;
+    }
+    totals_changed_ = true;
+}
+
 void Station::finish(Run& run) {
     announce(run);
     const ChildRun& child = *run.child;
@@ -266,55 +368,80 @@ void Station::finish(Run& run) {
     const int wait_status = child.wait_status();
     const std::string& usb_path = child.usb_path();
     const std::string serial = serial_of(run);
-    const bool exited_0 = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
     const bool signalled = WIFSIGNALED(wait_status);
+    StationFeed::RunEnd end;
+    end.serial = serial;
+    end.log_path = child.log_path();
+    end.device_met = status.device_met;
+    end.wall_time = child.wall_time();
+    end.labels = run.labels;
+    UnitPolicy::RunEnd judged{UnitPolicy::Outcome::failed, serial, "", false};
 
     if (status.ended && status.result == RunResult::busy) {
         // Another process took the socket before the run could: it is that
         // process's unit, and no run of this station's failed.
-        print({usb_path, serial, "busy", {status.message}});
-        ended(usb_path,
-              {StationFeed::Ended::busy, serial, status.message, "", false, {}, {}, "", {}});
-        sockets_.run_ended(usb_path, false, serial, Clock::now());
+        print({usb_path, serial, "busy", {status.message}, "busy"});
+        end.how = StationFeed::Ended::busy;
+        end.message = status.message;
+        end.log_path.clear();
+        end.device_met = false;
+        end.wall_time = {};
+        ended(usb_path, end);
+        judged.outcome = UnitPolicy::Outcome::busy;
+        act(policy_.run_ended(usb_path, judged, now()), nullptr);
         return;
     }
-    if (status.ended && status.result == RunResult::updated && exited_0) {
-        ++updated_;
+    if (status.ended && status.result == RunResult::updated) {
+        // The unit is updated, whether or not its record line could be
+        // written: a record that failed is reported on its own, and never
+        // makes the unit be updated again.
+        const bool recorded = options_.record.empty() || status.recorded;
+        count_updated(recorded);
+        if (run.labels.retry) {
+            // The run it retried failed only for the port it lost.
+            if (const auto it = std::find(failed_.rbegin(), failed_.rend(), usb_path);
+                it != failed_.rend()) {
+                failed_.erase(std::next(it).base());
+            }
+        }
         char wall[32];
         std::snprintf(wall, sizeof wall, "%.1f s",
                       std::chrono::duration<double>(child.wall_time()).count());
-        print({usb_path, serial, "updated", {wall}});
-        ended(usb_path,
-              {StationFeed::Ended::updated, serial, "", "", true, child.wall_time(), {}, "", {}});
-        sockets_.run_ended(usb_path, true, serial, Clock::now());
-        if (!serial.empty()) {
-            updated_units_.insert(serial);
-            returning_[serial] = usb_path;
+        print({usb_path, serial, "updated", {wall}, "updated"});
+        if (!recorded) {
+            const std::string why = status.record_error.empty()
+                                        ? std::string("its record line was not written")
+                                        : status.record_error;
+            print({usb_path, serial, "not recorded", {why}, "not_recorded"});
+            end.record_error = why;
         }
+        end.how = StationFeed::Ended::updated;
+        if (status.returned_after) {
+            end.returned_after = std::chrono::duration<double>(*status.returned_after);
+        }
+        ended(usb_path, end);
+        judged.outcome = UnitPolicy::Outcome::updated;
+        judged.image_md5 = image_md5_;
+        judged.verified = status.returned_after.has_value();
+        act(policy_.run_ended(usb_path, judged, now()), nullptr);
         return;
     }
     const bool cut_off = !status.ended && child.terminated() && signalled;
     if ((status.ended && status.result == RunResult::interrupted) || cut_off) {
         interrupted_.push_back(usb_path);
-        print({usb_path, serial, "interrupted", {"left in the middle of its update"}});
-        ended(usb_path, {StationFeed::Ended::interrupted,
-                         serial,
-                         "left in the middle of its update",
-                         "",
-                         status.device_met,
-                         child.wall_time(),
-                         {},
-                         "",
-                         {}});
+        print(
+            {usb_path, serial, "interrupted", {"left in the middle of its update"}, "interrupted"});
+        end.how = StationFeed::Ended::interrupted;
+        end.message = "left in the middle of its update";
+        end.log_path.clear();
+        ended(usb_path, end);
         if (cut_off) {
             record_for(child, RunResult::interrupted, "interrupted");
         }
     } else {
         std::string message;
         if (status.ended) {
-            message = status.result == RunResult::updated
-                          ? "updated, but its record was not written: " + status.record_error
-                          : one_line(status.message);
+            message = one_line(status.message);
         } else if (signalled) {
             message = std::string("ended by signal: ") + strsignal(WTERMSIG(wait_status));
         } else {
@@ -329,23 +456,17 @@ void Station::finish(Run& run) {
                serial,
                "failed",
                {message, child.log_path().empty() ? "-" : child.log_path()},
-               status.ended && status.result != RunResult::updated ? name(status.result) : ""});
-        ended(usb_path, {StationFeed::Ended::failed,
-                         serial,
-                         message,
-                         child.log_path(),
-                         status.device_met,
-                         child.wall_time(),
-                         {},
-                         "",
-                         {}});
+               status.ended ? name(status.result) : ""});
+        end.how = StationFeed::Ended::failed;
+        end.message = message;
+        ended(usb_path, end);
+        if (status.ended && status.other_serial) {
+            judged.outcome = UnitPolicy::Outcome::other_unit;
+        } else if (status.ended && status.port_lost) {
+            judged.outcome = UnitPolicy::Outcome::port_lost;
+        }
     }
-    sockets_.run_ended(usb_path, false, serial, Clock::now());
-    if (status.other_serial) {
-        // The unit on the socket is not the one the run was for: a new
-        // unit, with a run of its own.
-        take_socket_again(usb_path);
-    }
+    act(policy_.run_ended(usb_path, judged, now()), nullptr);
 }
 
 // The record's line for a run that ended without writing it (killed,
@@ -364,16 +485,6 @@ void Station::record_for(const ChildRun& child, RunResult result, const std::str
     facts.result = result;
     facts.message = message;
     records_.add(facts);
-}
-
-void Station::take_socket_again(const std::string& usb_path) {
-    sockets_.release(usb_path);
-    const PortList list = enumerator_.list_ports();
-    for (const PortInfo& port : list.ports) {
-        if (port.usb_path == usb_path) {
-            device_added(port);
-        }
-    }
 }
 
 void Station::reap() {
@@ -431,8 +542,14 @@ int Station::summary() {
             sockets += (sockets.empty() ? "" : " ") + path;
         }
     }
+    if (not_recorded_ > 0) {
+        counts += ", not recorded " + std::to_string(not_recorded_);
+    }
     print({"", "", "summary", {counts, sockets}});
-    return failed_.empty() && interrupted_.empty() ? 0 : 1;
+    if (!failed_.empty() || !interrupted_.empty()) {
+        return 1;
+    }
+    return not_recorded_ > 0 ? records_not_written : 0;
 }
 
 std::string Station::status_line() const {
@@ -441,6 +558,9 @@ std::string Station::status_line() const {
             ", failed " + std::to_string(failed_.size());
     if (!interrupted_.empty()) {
         text += ", interrupted " + std::to_string(interrupted_.size());
+    }
+    if (not_recorded_ > 0) {
+        text += ", not recorded " + std::to_string(not_recorded_);
     }
     return text;
 }
@@ -462,15 +582,18 @@ int Station::run() {
         std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
         return cannot_run;
     }
+    restore();
     for (const PortInfo& port : list.ports) {
         device_added(port);
     }
+    policy_.started();
+    save();
     if (options_.notifier != nullptr) {
         options_.notifier->ready(status_line());
     }
     if (!options_.watch && started_ == 0) {
         // Nothing to update: no device, or every one busy with another run.
-        if (sockets_.is_empty()) {
+        if (!policy_.any_seen()) {
             print({"",
                    "",
                    "none attached",
@@ -492,19 +615,24 @@ int Station::run() {
         }
         const bool stopping = signals_ > 0 || !options_.watch;
         if (stopping && runs_.empty()) {
+            save();
             return summary();
         }
-        const auto now = Clock::now();
         freed.clear();
-        const auto next_free = sockets_.expire(now, &freed);
+        for (const UnitPolicy::Decision& due : policy_.expire(now(), &freed)) {
+            act(due, nullptr);
+        }
         if (options_.feed != nullptr) {
             for (const std::string& usb_path : freed) {
                 options_.feed->freed(usb_path);
             }
         }
+        save();
+        const auto next_due = policy_.next_due();
         int timeout = -1;  // only an event wakes the station
-        if (next_free && monitor_ != nullptr) {
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_free - now);
+        if (next_due && monitor_ != nullptr) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(*next_due - Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
         }
         fds.clear();
@@ -545,7 +673,7 @@ int Station::run() {
                 if (event.kind == DeviceEvent::added) {
                     device_added(event.port);
                 } else {
-                    sockets_.device_removed(event.port.path, Clock::now());
+                    policy_.device_removed(event.port.path, now());
                 }
             }
         }
@@ -581,7 +709,9 @@ int station_main(const CommandLine& line) {
         }
     }
     options.record = line.record_path;
-    options.verify = line.verify;
+    // A station's update counts once the unit is back, unless told otherwise.
+    options.verify = !line.no_verify;
+    options.state = line.state_path;
     const std::unique_ptr<ServiceNotifier> notifier = ServiceNotifier::from_environment();
     options.notifier = notifier.get();
     const std::unique_ptr<EventJournal> journal = journal_of_stdout();

@@ -20,6 +20,9 @@ struct StationOptions {
     std::string log_dir;  // --log-dir, or empty
     std::string record;   // --record, passed on to every run, or empty
     bool verify = false;  // --verify, passed on to every run
+    // --state: where the station keeps what it knows across its restarts
+    // (station/station_state.h); empty: for its own life only.
+    std::string state;
     // The program each run is: this one (ChildRunOptions::program).
     std::string program = "/proc/self/exe";
     // The service manager to tell how the station is doing
