@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n";
+const std::string usage_start =
+    "Usage: firmware_updater [--usb-path PATH] [--record FILE] [--verify]\n";
 
 // A refused argument: one line that says which and why.
 std::string refused(const std::string& what) {
