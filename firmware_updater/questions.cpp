@@ -16,9 +16,9 @@ namespace fwu {
 namespace {
 
 constexpr const char* usage =
-    "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n"
+    "Usage: firmware_updater [--usb-path PATH] [--record FILE] [--verify]\n"
     "       firmware_updater --all | --watch [--log-dir DIR] [--record FILE]\n"
-    "                        [--http [ADDR:]PORT]\n"
+    "                        [--http [ADDR:]PORT] [--verify]\n"
     "       firmware_updater --list | --help | --version\n"
     "\n"
     "Writes the firmware image built into this program into a device attached\n"
@@ -52,6 +52,9 @@ constexpr const char* usage =
     "                       (bus-port[.port]..., such as 1-1.2; see --list)\n"
     "  -r, --record FILE    append a line on this run to FILE when it ends (JSON:\n"
     "                       times, USB path, serial number, image, result)\n"
+    "      --verify         an update counts once the unit is back: wait up to 30 s\n"
+    "                       after it for the same unit to answer from its main\n"
+    "                       application (from its updater, or not at all: failed)\n"
     "  -l, --list           list the attached devices, one a line: node, USB path,\n"
     "                       serial number and the pid of the run updating it\n"
     "                       (\"-\" for none), separated by tabs; opens no port\n"

@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string usage_start = "Usage: firmware_updater [--usb-path PATH] [--record FILE]\n";
+const std::string usage_start =
+    "Usage: firmware_updater [--usb-path PATH] [--record FILE] [--verify]\n";
 
 // A refused argument: one line that says which and why.
 std::string refused(const std::string& what) {
@@ -194,6 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
                    2,
                    "",
                    refused("--version takes no value: '--vers=1'")},
+        Invocation{"VerifyTwice",
+                   FWU_PROGRAM,
+                   {"--verify", "-p", "1-1", "--verify"},
+                   2,
+                   "",
+                   refused("--verify given more than once")},
+        Invocation{"VerifyWithAQuestion",
+                   FWU_PROGRAM,
+                   {"--verify", "--list"},
+                   2,
+                   "",
+                   refused("--verify and --list cannot go together")},
         Invocation{"Operand", FWU_PROGRAM, {"/dev/ttyACM0"}, 2, "", unexpected("/dev/ttyACM0")},
         Invocation{"Empty", FWU_PROGRAM, {""}, 2, "", unexpected("")},
         Invocation{"OptionThenMore", FWU_PROGRAM, {"--version", "now"}, 2, "", unexpected("now")},

@@ -11,6 +11,7 @@
 #include "image/embedded.h"
 #include "link/discovery.h"
 #include "protocol/catalogue.h"
+#include "protocol/transfer.h"
 #include "run/driver.h"
 #include "support/console_capture.h"
 #include "support/expected_output.h"
@@ -25,10 +26,14 @@ using namespace std::chrono_literals;
 
 // Drives run_updater through its seams: discovery finds what the script
 // says, pass after pass (nothing once the script is used up), each device
-// simulated over a pty; sleeping only adds up the time it would have taken.
+// simulated over a pty; sleeping only adds up the time it would have taken,
+// and the clock is that time alone.
 class ScriptedRun {
   public:
-    enum Visit { none, main_app, updater };
+    // `mute`: a main application that answers nothing after its prompt;
+    // `hang_up`: one whose port hangs up at once; `other`: another unit on
+    // the socket.
+    enum Visit { none, main_app, updater, mute, hang_up, other };
 
     explicit ScriptedRun(std::deque<Visit> script, bool good_image = true)
         : script_(std::move(script)) {
@@ -46,12 +51,15 @@ class ScriptedRun {
             slept_ += d;
             last_sleep_ = d;
         };
+        platform_.now = [this] { return std::chrono::steady_clock::time_point(slept_); };
     }
 
-    int run() {
+    int run(bool verify = false) {
         ConsoleCapture console;
-        const int status = run_updater(platform_, {}, report_);
-        out = console.take().out;
+        const int status = run_updater(platform_, {}, report_, verify);
+        const auto text = console.take();
+        out = text.out;
+        err = text.err;
         return status;
     }
     // The run's report as it ended.
@@ -63,6 +71,7 @@ class ScriptedRun {
     };
 
     std::string out;
+    std::string err;
     std::vector<std::unique_ptr<Device>> devices;
     int passes = 0;
     std::chrono::milliseconds slept() const { return slept_; }
@@ -78,15 +87,24 @@ class ScriptedRun {
         if (visit == none) {
             return {};
         }
-        auto device = std::make_unique<Device>();
-        SimConfig config;
-        config.program = visit == main_app ? Program::main_app : Program::updater;
-        config.expected = fw_;
-        device->sim = std::make_unique<SimDevice>(device->pty.master(), std::move(config));
         FoundPort found;
+        if (visit == other) {
+            *found.other_unit = OtherUnit{"SN-B", "USB path 1-1 now holds another unit"};
+            return found;
+        }
+        auto device = std::make_unique<Device>();
+        if (visit == main_app || visit == updater) {
+            SimConfig config;
+            config.program = visit == main_app ? Program::main_app : Program::updater;
+            config.expected = fw_;
+            device->sim = std::make_unique<SimDevice>(device->pty.master(), std::move(config));
+        }
         found.sp = std::make_unique<SerialPort>();
         EXPECT_FALSE(found.sp->Open(device->pty.slave_path(), 115200, 1.0));
-        found.kind = visit == main_app ? kind_main_app : kind_updater;
+        if (visit == hang_up) {
+            device->pty.close_master();
+        }
+        found.kind = visit == updater ? kind_updater : kind_main_app;
         devices.push_back(std::move(device));
         return found;
     }
@@ -224,6 +242,94 @@ INSTANTIATE_TEST_SUITE_P(
                               RunResult::updated,
                               ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With --verify the run ends once its unit has answered again, or failed
+// when it answers from its updater, another unit answers or nothing does for
+// 30 s from the end of the last visit. Every run here completes its update
+// in three passes (the last visit ends at 2 s, the pause after it included
+// in the 30 s); the rest of the script is what the verifying passes find.
+struct VerifyCase {
+    const char* name;
+    std::deque<V> after;  // what the passes after the update find
+    int status;
+    RunResult result;
+    std::string message;
+    std::optional<double> returned_after;
+    int passes;
+    std::chrono::milliseconds slept;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DriverVerifies : public ::testing::TestWithParam<VerifyCase> {};
+
+TEST_P(DriverVerifies, WaitsForItsUnitToComeBack) {
+    const VerifyCase& c = GetParam();
+    std::deque<V> script = {V::main_app, V::none, V::updater};
+    script.insert(script.end(), c.after.begin(), c.after.end());
+    ScriptedRun run(script);
+    EXPECT_EQ(run.run(true), c.status);
+    const RunFacts facts = run.facts();
+    ASSERT_TRUE(facts.result.has_value());
+    EXPECT_STREQ(name(*facts.result), name(c.result));
+    EXPECT_EQ(facts.message, c.message);
+    EXPECT_EQ(facts.returned_after, c.returned_after);
+    EXPECT_EQ(facts.passes, c.passes);
+    EXPECT_EQ(run.passes, c.passes);
+    EXPECT_EQ(run.slept(), c.slept);
+    EXPECT_TRUE(facts.updater_written && facts.maindata_written);
+    EXPECT_FALSE(facts.port_lost);
+    if (c.status != 0) {
+        EXPECT_TRUE(run.err.ends_with(" " + c.message + "\n")) << run.err;
+    }
+    // The unit found back got its prompt asked and nothing more.
+    if (run.devices.size() == 3) {
+        EXPECT_EQ(run.devices[2]->sim->received(), Bytes{});
+    }
+    EXPECT_EQ(facts.other_serial,
+              c.after.back() == V::other ? std::optional<std::string>("SN-B") : std::nullopt);
+}
+
+std::deque<V> none_then(int nones, V found) {
+    std::deque<V> script(static_cast<std::size_t>(nones), V::none);
+    script.push_back(found);
+    return script;
+}
+
+const char* const not_back = "did not come back in 30 s after its update";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DriverVerifies,
+    ::testing::Values(VerifyCase{"BackInItsMainApplication", none_then(1, V::main_app), 0,
+                                 RunResult::updated, "", 2.0, 5, 4s},
+                      VerifyCase{"BackAtTheLastPassWithinThirtySeconds", none_then(29, V::main_app),
+                                 0, RunResult::updated, "", 30.0, 33, 32s},
+                      VerifyCase{"NeverBack", none_then(29, V::none), 1, RunResult::failed,
+                                 not_back, std::nullopt, 33, 32s},
+                      VerifyCase{"BackInItsUpdater", none_then(0, V::updater), 1, RunResult::failed,
+                                 "came back in its updater", std::nullopt, 4, 3s},
+                      VerifyCase{"AnotherUnitInItsPlace", none_then(2, V::other), 1,
+                                 RunResult::failed, "USB path 1-1 now holds another unit",
+                                 std::nullopt, 6, 5s}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A step that fails because the device went away (its port hung up) is told
+// apart from one the device answered wrongly or not at all.
+TEST(Driver, TellsALostPortFromTheProtocolsAnswers) {
+    for (const auto& [visit, lost] : {std::pair{V::hang_up, true}, std::pair{V::mute, false}}) {
+        SCOPED_TRACE(lost ? "hung up" : "mute");
+        ScriptedRun run({visit});
+        EXPECT_EQ(run.run(), 1);
+        const RunFacts facts = run.facts();
+        EXPECT_EQ(facts.result, RunResult::failed);
+        EXPECT_EQ(facts.port_lost, lost) << facts.message;
+        if (!lost) {
+            EXPECT_EQ(facts.message, wrong_answer_text);
+        }
+    }
+}
 
 // A port list that changes from pass to pass; counts the passes.
 class PortsByPass final : public PortEnumerator {

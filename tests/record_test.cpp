@@ -620,7 +620,10 @@ TEST_P(Interrupted, RunLeavesItsLineAndDiesByTheSignal) {
                    {"stages", c.stages},
                    {"result", "interrupted"},
                    {"message", "interrupted"},
-                   {"stage", c.stage}},
+                   {"stage", c.stage},
+                   {"again", nullptr},
+                   {"retry", false},
+                   {"returned_after", nullptr}},
                   from, to);
 }
 

@@ -3,6 +3,7 @@
 // without a word, on a fixed port list, the station in this process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,8 @@
 
 #include "link/socket_locks.h"
 #include "owned_fd.h"
+#include "run/run_labels.h"
+#include "station/child_run.h"
 #include "station/event_lines.h"
 #include "station/station.h"
 #include "support/fixed_ports.h"
@@ -204,6 +207,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A run that cannot be started at all is a failed unit, in the summary and
 // the exit status.
+// A run is started with --verify when the station verifies, and with its
+// labels only when it has one; the station's own FWU_RUN_LABELS (a station
+// started by a station) never reaches it.
+TEST(ChildRun, PassesVerifyAndTheRunsLabelsOn) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fwu-child-run-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string program = (dir / "run").string();
+    std::ofstream(program) << "#!/bin/sh\necho \"$*|${FWU_RUN_LABELS-none}\" > \"$0.out\"\n";
+    chmod(program.c_str(), 0755);
+    setenv(run_labels_variable, "{\"retry\":true}", 1);
+
+    RunLabels labels;
+    labels.again = RunLabels::Previous{std::chrono::system_clock::from_time_t(1797371007), "1-4"};
+    struct Case {
+        bool verify;
+        RunLabels labels;
+        std::string seen;
+    };
+    for (const Case& c : {Case{true, labels, "--usb-path 1-1 --verify|" + to_json(labels)},
+                          Case{false, RunLabels{}, "--usb-path 1-1|none"}}) {
+        ChildRunOptions options;
+        options.usb_path = "1-1";
+        options.program = program;
+        options.verify = c.verify;
+        options.labels = c.labels;
+        Error error;
+        const auto run = ChildRun::start(options, error);
+        ASSERT_NE(run, nullptr) << error.text();
+        int wait_status = 0;
+        ASSERT_EQ(waitpid(run->pid(), &wait_status, 0), run->pid());
+        run->ended(wait_status);
+        std::string seen;
+        std::getline(std::ifstream(program + ".out"), seen);
+        EXPECT_EQ(seen, c.seen);
+    }
+    unsetenv(run_labels_variable);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Station, ARunThatCannotStartIsAFailedUnit) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("fwu-station-nostart-" + std::to_string(getpid()));

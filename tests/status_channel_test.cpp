@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,46 @@ TEST(StatusChannel, TellsTheStationTheRunAsItGoes) {
     EXPECT_EQ(status.other_serial, "S2");
     EXPECT_FALSE(status.recorded);
     EXPECT_EQ(status.record_error, "records.jsonl: no space left on device");
+}
+
+// What the station retries and shows by: a port lost under the run, the
+// time a verified unit took to come back, the verify stage while it waits.
+TEST(StatusChannel, TellsAVerifiedReturnAndALostPort) {
+    struct Case {
+        bool port_lost;
+        std::optional<double> returned_after;
+    };
+    for (const Case& c : {Case{true, std::nullopt}, Case{false, 2.345}}) {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+        {
+            StatusWriter writer(ends[1]);
+            RunFacts facts;
+            facts.stage = Stage::verify;
+            writer.follow(facts);
+            facts.result = c.returned_after ? RunResult::updated : RunResult::failed;
+            facts.port_lost = c.port_lost;
+            facts.returned_after = c.returned_after;
+            writer.end(facts, true, "");
+        }
+        const std::vector<std::string> lines = lines_in(ends[0]);
+        close(ends[0]);
+        ASSERT_EQ(lines.size(), 2u);
+        RunStatus status;
+        EXPECT_TRUE(read_status_line(lines[0], status)) << lines[0];
+        EXPECT_EQ(status.stage, Stage::verify);
+        EXPECT_TRUE(read_status_line(lines[1], status)) << lines[1];
+        EXPECT_EQ(status.port_lost, c.port_lost);
+        EXPECT_EQ(status.returned_after, c.returned_after);
+    }
+    // An end without them (or with them of the wrong kind) says neither.
+    RunStatus status;
+    status.port_lost = true;
+    status.returned_after = 1.0;
+    EXPECT_TRUE(read_status_line(
+        R"({"event":"end","result":"failed","port_lost":"yes","returned_after":"1"})", status));
+    EXPECT_FALSE(status.port_lost);
+    EXPECT_EQ(status.returned_after, std::nullopt);
 }
 
 // The descriptor comes from the environment once: the variable goes, and
