@@ -33,6 +33,7 @@
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/far_zone.h"
+#include "support/lock_holder.h"
 #include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
@@ -317,44 +318,6 @@ TEST(RecordFile, AppendWaitsForAnotherHoldersLock) {
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(slurp(path), "{\"run\":1}\n");
 }
-
-// Another process holding the record's lock, shared, as a reader's
-// `flock -s records.jsonl sleep 60` does, until it is destroyed.
-class LockHolder {
-  public:
-    explicit LockHolder(const std::filesystem::path& path) {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            throw std::runtime_error("no pipe");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int fd = open(path.c_str(), O_RDONLY);
-            if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready[1], "x", 1) != 1) {
-                _exit(1);
-            }
-            pause();
-            _exit(0);
-        }
-        close(ready[1]);
-        char told = 0;
-        const bool locked = read(ready[0], &told, 1) == 1;
-        close(ready[0]);
-        if (!locked) {
-            throw std::runtime_error("the holder did not lock " + path.string());
-        }
-    }
-    ~LockHolder() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // A lock held longer than the wait: the line is given up after the wait,
 // not written, and the failure names the file, its lock and who holds it.
