@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,11 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "link/socket_locks.h"
 #include "run/run_labels.h"
 #include "run/run_record.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
 #include "support/far_zone.h"
+#include "support/lock_holder.h"
 #include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
@@ -392,6 +396,34 @@ TEST(RecordFile, AppendWaitsForAnotherHoldersLock) {
     EXPECT_EQ(slurp(path), "{\"run\":1}\n");
 }
 
+// A lock held longer than the wait: the line is given up after the wait,
+// not written, and the failure names the file, its lock and who holds it.
+TEST(RecordFile, AppendGivesUpALockHeldLongerThanItsWait) {
+    TempDir dir;
+    const auto path = dir.path / "record.jsonl";
+    auto opened = RecordFile::open(path);
+    ASSERT_FALSE(opened.error) << opened.error.text();
+    std::optional<LockHolder> holder(path);
+
+    const auto began = std::chrono::steady_clock::now();
+    auto append = std::async(std::launch::async, [&] { return opened.file->append("{}\n", 1s); });
+    if (append.wait_for(5s) != std::future_status::ready) {
+        holder.reset();  // let the append go, to fail rather than hang
+        append.wait();
+        FAIL() << "the append waited past its bound";
+    }
+    const auto waited = std::chrono::steady_clock::now() - began;
+    const Error err = append.get();
+    ASSERT_TRUE(err);
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 2s);
+    EXPECT_EQ(err.text().rfind(path.string() + ": not written: its lock was held for ", 0), 0u)
+        << err.text();
+    EXPECT_NE(err.text().find("by process " + std::to_string(holder->pid())), std::string::npos)
+        << err.text();
+    EXPECT_EQ(slurp(path), "");
+}
+
 // ---------------------------------------------------------------------------
 // The real program on a mocked machine
 
@@ -633,6 +665,43 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"InTheSecondStage", 1, json::array({"firmware_updater"}),
                                    "main_code_fpga_core"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The record's lock held by someone else at the run's end: the run waits for
+// it with its socket still reserved, and SIGTERM then ends it at once, with
+// the record's failure said (the holder named), well before the wait's
+// bound.
+TEST(BlackBox, StopSignalEndsAWaitForTheRecordsLock) {
+    Rig rig;
+    SimDevice& device = rig.add(Program::main_app, "FW-0042");
+    TempDir dir;
+    const auto record = dir.path / "record.jsonl";
+    std::ofstream(record).flush();
+    const LockHolder holder(record);
+    Process program({FWU_PROGRAM, "--record", record}, rig.env());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (device.received() != complete_wire(rig.fw) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(device.received(), complete_wire(rig.fw));
+    std::this_thread::sleep_for(2500ms);  // the last pass's pause, then the record
+    EXPECT_EQ(SocketLocks(rig.machine.lock_dir()).holder("1-1"), program.pid())
+        << "the socket is let go before its record line";
+
+    const auto signalled = std::chrono::steady_clock::now();
+    kill(program.pid(), SIGTERM);
+    const auto result = program.wait(20s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+    EXPECT_EQ(result.signal, SIGTERM) << "exit status " << result.exit_status;
+    EXPECT_NE(result.err.find("firmware_updater: cannot write the record: " + record.string() +
+                              ": not written: its lock was held for "),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("by process " + std::to_string(holder.pid())), std::string::npos)
+        << result.err;
+    EXPECT_EQ(slurp(record), "");
+}
 
 // A record that cannot be opened stops the run before it touches anything:
 // no port opened, no socket reserved.

@@ -205,8 +205,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"failed", "ended without saying how, exit status 0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A run that cannot be started at all is a failed unit, in the summary and
-// the exit status.
 // A run is started with --verify when the station verifies, and with its
 // labels only when it has one; the station's own FWU_RUN_LABELS (a station
 // started by a station) never reaches it.
@@ -247,12 +245,15 @@ TEST(ChildRun, PassesVerifyAndTheRunsLabelsOn) {
     std::filesystem::remove_all(dir);
 }
 
+// A run that cannot be started at all is a failed unit, in the summary, the
+// exit status and the record (written by the station by the time it returns).
 TEST(Station, ARunThatCannotStartIsAFailedUnit) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("fwu-station-nostart-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     StationOptions options;
     options.program = (dir / "no such program").string();
+    options.record = (dir / "records.jsonl").string();
     const FixedPorts ports({device_port("/dev/ttyACM0", "1-1")});
     const SocketLocks locks(dir.string());
 
@@ -265,6 +266,14 @@ TEST(Station, ARunThatCannotStartIsAFailedUnit) {
     ASSERT_EQ(failed.size(), 1u) << out;
     EXPECT_EQ(failed[0][4], "cannot start a run: No such file or directory");
     EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 0, failed 1") << out;
+    std::ifstream record(options.record);
+    std::string line, more;
+    ASSERT_TRUE(std::getline(record, line));
+    EXPECT_FALSE(std::getline(record, more)) << more;
+    const auto json = nlohmann::json::parse(line);
+    EXPECT_EQ(json.at("usb_path"), "1-1");
+    EXPECT_EQ(json.at("result"), "failed");
+    EXPECT_EQ(json.at("message"), "cannot start a run: No such file or directory");
     std::filesystem::remove_all(dir);
 }
 

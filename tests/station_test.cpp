@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "console.h"
 #include "link/socket_locks.h"
 #include "owned_fd.h"
 #include "support/expected_output.h"
 #include "support/expected_wire.h"
+#include "support/lock_holder.h"
 #include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
@@ -335,15 +337,37 @@ TEST(Station, TellsItsServiceManagerWhenItIsReadyHowItIsDoingAndThatItStops) {
 // A unit that stays away after its first stage, and another unit (another
 // serial number) plugged into its socket meanwhile: the run fails, naming
 // both, and writes nothing to the newcomer, which then gets a run, lines
-// and a record of its own.
-TEST(Station, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
+// and a record of its own. Serial numbers as long as a USB string holds
+// make the run's end report long; longer ones are cut to that.
+struct Swap {
+    const char* name;
+    std::string first, second;        // as the devices give them
+    std::string first_as, second_as;  // as the station and the record name them
+};
+
+void PrintTo(const Swap& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string times(std::size_t n, const std::string& text) {
+    std::string all;
+    for (std::size_t i = 0; i < n; ++i) {
+        all += text;
+    }
+    return all;
+}
+
+class Swaps : public ::testing::TestWithParam<Swap> {};
+
+TEST_P(Swaps, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
+    const Swap& c = GetParam();
     Bench bench;
-    SimDevice& gone = bench.attach("ttyACM0", "SA", Program::main_app, {}, 10min);
+    SimDevice& gone = bench.attach("ttyACM0", c.first, Program::main_app, {}, 10min);
     const std::string record = bench.machine.root_dir() + "/records.jsonl";
     bench.start({"--watch", "--record", record});
     ASSERT_TRUE(gone.wait_for_event("restart updater", 30s)) << bench.out.so_far();
     std::this_thread::sleep_for(1500ms);  // the run looks for it, pass after pass
-    SimDevice& swapped_in = bench.plug_on("1-1", "ttyACM1", "SB");  // the same socket
+    SimDevice& swapped_in = bench.plug_on("1-1", "ttyACM1", c.second);  // the same socket
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 60s)) << bench.out.so_far();
     bench.signal(SIGTERM);
     const ProcessResult result = bench.station->wait(30s);
@@ -352,27 +376,80 @@ TEST(Station, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
     EXPECT_EQ(result.exit_status, 1) << out;
     const auto failed = events_of(out, "failed", "1-1");
     ASSERT_EQ(failed.size(), 1u) << out;
-    EXPECT_EQ(failed[0][2], "SA");
-    EXPECT_NE(failed[0][4].find("SA"), std::string::npos) << failed[0][4];
-    EXPECT_NE(failed[0][4].find("SB"), std::string::npos) << failed[0][4];
+    EXPECT_EQ(failed[0][2], printable(c.first_as));
+    EXPECT_NE(failed[0][4].find(printable(printable(c.first_as))), std::string::npos)
+        << failed[0][4];
+    EXPECT_NE(failed[0][4].find(printable(printable(c.second_as))), std::string::npos)
+        << failed[0][4];
     const auto started = events_of(out, "started", "1-1");
     ASSERT_EQ(started.size(), 2u) << out;
-    EXPECT_EQ(started[1][2], "SB");
-    EXPECT_EQ(events_of(out, "updated", "1-1").at(0)[2], "SB");
+    EXPECT_EQ(started[1][2], printable(c.second_as));
+    EXPECT_EQ(events_of(out, "updated", "1-1").at(0)[2], printable(c.second_as));
     EXPECT_TRUE(events_of(out, "not free yet").empty()) << out;
     EXPECT_EQ(swapped_in.received(), whole_update(bench.fw));  // and nothing from the first run
 
     std::ifstream lines(record);
-    std::map<std::string, nlohmann::json> recorded;  // by serial number
+    std::map<std::string, std::vector<nlohmann::json>> recorded;  // by serial number
     for (std::string line; std::getline(lines, line);) {
         const auto json = nlohmann::json::parse(line);
-        recorded[json.at("serial").get<std::string>()] = json;
+        recorded[json.at("serial").get<std::string>()].push_back(json);
     }
     ASSERT_EQ(recorded.size(), 2u);
-    EXPECT_EQ(recorded.at("SA").at("result"), "failed");
-    EXPECT_EQ(recorded.at("SA").at("other_serial"), "SB");
-    EXPECT_EQ(recorded.at("SB").at("result"), "updated");
-    EXPECT_EQ(recorded.at("SB").at("usb_path"), "1-1");
+    ASSERT_EQ(recorded[c.first_as].size(), 1u) << "one line for one run";
+    EXPECT_EQ(recorded[c.first_as][0].at("result"), "failed");
+    EXPECT_EQ(recorded[c.first_as][0].at("other_serial"), c.second_as);
+    ASSERT_EQ(recorded[c.second_as].size(), 1u);
+    EXPECT_EQ(recorded[c.second_as][0].at("result"), "updated");
+    EXPECT_EQ(recorded[c.second_as][0].at("usb_path"), "1-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Station, Swaps,
+    ::testing::Values(Swap{"Short", "SA", "SB", "SA", "SB"},
+                      // 126 characters of three bytes each: the longest a
+                      // USB string holds.
+                      Swap{"LongestUsbStrings", times(126, "\u20ac"), times(126, "\u20a4"),
+                           times(126, "\u20ac"), times(126, "\u20a4")},
+                      Swap{"ControlCharactersPastAUsbString", std::string(300, '\x01'),
+                           std::string(300, '\x02'), std::string(126, '\x01'),
+                           std::string(126, '\x02')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Someone holds the record's lock (a reader's `flock -s`) while a unit is
+// updated: its run says it is updated but not recorded, and why; two stop
+// signals meanwhile end the station within seconds, not when the lock goes.
+TEST(Station, ARecordLockedByAnotherCostsTheLineNotTheStation) {
+    Bench bench;
+    SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
+    const std::string record = bench.machine.root_dir() + "/records.jsonl";
+    std::ofstream(record).flush();
+    const LockHolder holder(record);  // for as long as the test
+    bench.start({"--watch", "--record", record});
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (device.received() != whole_update(bench.fw) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(device.received(), whole_update(bench.fw)) << bench.out.so_far();
+    std::this_thread::sleep_for(2500ms);  // the run's last pause; it waits for the lock
+    bench.signal(SIGTERM);
+    ASSERT_TRUE(bench.wait_for("stopping", "", 1, 5s)) << bench.out.so_far();
+    const auto signalled = std::chrono::steady_clock::now();
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    const std::string out = bench.out.so_far();
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s) << out;
+    EXPECT_EQ(result.exit_status, 1) << out;
+    const auto failed = events_of(out, "failed", "1-1");
+    ASSERT_EQ(failed.size(), 1u) << out;
+    const std::string& why = failed[0][4];
+    EXPECT_EQ(why.rfind("updated, but its record was not written: " + record +
+                            ": not written: its lock was held for ",
+                        0),
+              0u)
+        << why;
+    EXPECT_NE(why.find("by process " + std::to_string(holder.pid())), std::string::npos) << why;
 }
 
 // A unit whose restarts take longer than the socket's 3 s: updated once,

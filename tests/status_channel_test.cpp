@@ -2,11 +2,17 @@
 // read back as the station reads them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run/status_channel.h"
@@ -151,6 +157,128 @@ TEST(StatusChannel, TakesItsDescriptorFromTheEnvironmentOnce) {
     ASSERT_NE(writer, nullptr);
     EXPECT_EQ(std::getenv(status_fd_variable), nullptr);
     EXPECT_EQ(fcntl(ends[1], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    close(ends[0]);
+}
+
+// Only a pipe above standard error is a station's: a descriptor that names
+// anything else is left alone, and the variable goes all the same.
+struct NotAPipe {
+    const char* name;
+    int (*make)();  // the descriptor the variable names
+};
+
+void PrintTo(const NotAPipe& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NotAPipes : public ::testing::TestWithParam<NotAPipe> {};
+
+TEST_P(NotAPipes, AreNoStatusDescriptor) {
+    const int saved_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved_stderr, 0);
+    const int fd = GetParam().make();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    setenv(status_fd_variable, std::to_string(fd).c_str(), 1);
+    EXPECT_EQ(StatusWriter::from_environment(), nullptr);
+    EXPECT_EQ(std::getenv(status_fd_variable), nullptr);
+    EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "a descriptor that is not taken is left as it was";
+    if (fd > STDERR_FILENO) {
+        close(fd);
+    }
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusChannel, NotAPipes,
+                         ::testing::Values(NotAPipe{"ARegularFile",
+                                                    [] {
+                                                        char name[] = "/tmp/status-XXXXXX";
+                                                        const int fd = mkstemp(name);
+                                                        unlink(name);
+                                                        return fd;
+                                                    }},
+                                           NotAPipe{"ATerminal",
+                                                    [] { return posix_openpt(O_RDWR | O_NOCTTY); }},
+                                           // A pipe at that, as it is when the tests' output is.
+                                           NotAPipe{"StandardErrorAsAPipe",
+                                                    [] {
+                                                        int ends[2];
+                                                        if (pipe(ends) != 0 ||
+                                                            dup2(ends[1], STDERR_FILENO) < 0) {
+                                                            return -1;
+                                                        }
+                                                        close(ends[0]);
+                                                        close(ends[1]);
+                                                        return STDERR_FILENO;
+                                                    }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A station that does not read: the run goes on as the pipe fills (a
+// progress report that finds no room is dropped, the others wait), and its
+// end arrives, after all that waited, once the station reads again.
+TEST(StatusChannel, APipeNobodyReadsNeverHoldsTheRun) {
+    using namespace std::chrono_literals;
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);  // blocking, as a station leaves it to its run
+    ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    const int filler = fcntl(ends[1], F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(filler, 0);
+    ASSERT_EQ(fcntl(filler, F_SETFL, O_NONBLOCK), 0);
+    const std::string junk(100, 'x');
+    std::size_t filled = 0;
+    while (write(filler, junk.data(), junk.size()) > 0) {
+        filled += junk.size();
+    }
+    ASSERT_EQ(fcntl(filler, F_SETFL, 0), 0);  // the writer's end too: one open pipe
+    close(filler);
+
+    RunFacts facts;
+    facts.usb_path = "1-1";
+    facts.node = "/dev/ttyACM0";
+    facts.program = "main application";
+    StatusWriter writer(ends[1]);
+    auto run = std::async(std::launch::async, [&] {
+        writer.follow(facts);
+        facts.stage = Stage::firmware_updater;
+        facts.bytes = 1000 * 512;
+        for (int packet = 0; packet < 1000; ++packet) {
+            facts.sent += 512;
+            writer.follow(facts);
+        }
+    });
+    const bool went_on = run.wait_for(5s) == std::future_status::ready;
+    std::string read_back;
+    char buffer[4096];
+    const auto drain = [&] {
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) {
+            read_back.append(buffer, static_cast<std::size_t>(n));
+            pollfd more{ends[0], POLLIN, 0};
+            if (poll(&more, 1, 300) <= 0) {
+                return;
+            }
+        }
+    };
+    if (!went_on) {
+        drain();  // the writer blocks: let it go, to fail rather than hang
+        FAIL() << "follow() waited for the reader";
+    }
+    facts.result = RunResult::updated;
+    auto end = std::async(std::launch::async, [&] { writer.end(facts, false, "held"); });
+    std::this_thread::sleep_for(300ms);  // the end waits for room meanwhile
+    drain();
+    end.wait();
+
+    ASSERT_GE(read_back.size(), filled);
+    RunStatus status;
+    for (std::size_t at = filled, line_end;
+         (line_end = read_back.find('\n', at)) != std::string::npos; at = line_end + 1) {
+        EXPECT_TRUE(read_status_line(read_back.substr(at, line_end - at), status))
+            << read_back.substr(at, line_end - at);
+    }
+    EXPECT_TRUE(status.device_met);
+    EXPECT_TRUE(status.ended) << "the end report is never dropped";
+    EXPECT_EQ(status.result, RunResult::updated);
+    EXPECT_EQ(status.record_error, "held");
     close(ends[0]);
 }
 

@@ -1,5 +1,8 @@
 #include "station/record_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -12,7 +15,13 @@ namespace fwu {
 
 RecordWriter::RecordWriter(std::string path) : path_(std::move(path)) {
     if (!path_.empty()) {
+        // The thread takes no signal: the station reads its own from a
+        // descriptor, and a stop signal delivered here would end it at once.
+        sigset_t all{}, old{};
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
         thread_ = std::thread([this] { work(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
 }
 

@@ -24,10 +24,10 @@ namespace fwu {
 // dropped with a line on stderr, as is one that cannot be written (naming
 // the run's USB path and why).
 //
-// Threads: add() from one thread (the station's loop), returning at once.
-// The destructor lets the lines waiting be written, for
-// record_drain_wait in all at most (a wait for the lock under way is cut to
-// that too), drops the rest with their stderr lines, and joins the thread.
+// Threads: its own takes no signal (all blocked). add() from one thread (the station's loop),
+// returning at once. The destructor lets the lines waiting be written, for record_drain_wait in all
+// at most (a wait for the lock under way is cut to that too), drops the rest with their stderr
+// lines, and joins the thread.
 class RecordWriter {
   public:
     // Writes nothing, and starts no thread, when `path` is empty.
