@@ -348,6 +348,7 @@ struct Limit {
     enum Setup {
         none,
         full,     // as many clients as allowed hold event streams open
+        idle,     // as many connections as allowed are open, and send nothing
         stalled,  // a client that never reads holds one, while the station runs
     } setup;
     std::string request;
@@ -420,8 +421,21 @@ TEST_P(BoardLimits, AreKept) {
 
     std::vector<std::unique_ptr<Raw>> streams;
     std::unique_ptr<Raw> stalled;
+    if (c.setup == Limit::idle) {
+        for (int i = 0; i < BoardServer::Limits().max_connections; ++i) {
+            streams.push_back(std::make_unique<Raw>(port));
+            ASSERT_TRUE(streams.back()->connected()) << "connection " << i;
+        }
+        // All accepted (the listening socket's backlog is short).
+        const auto deadline = Clock::now() + 3s;
+        while (board.server->connections() < static_cast<int>(streams.size()) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(board.server->connections(), static_cast<int>(streams.size()));
+    }
     if (c.setup == Limit::full) {
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < BoardServer::Limits().max_streams; ++i) {
             streams.push_back(std::make_unique<Raw>(port));
             ASSERT_TRUE(streams.back()->send(get("/events")));
             ASSERT_TRUE(streams.back()->read_until("event: sockets", 10s)) << "stream " << i;
@@ -444,7 +458,7 @@ TEST_P(BoardLimits, AreKept) {
     ASSERT_TRUE(client.send(c.request));
     EXPECT_EQ(client.status(), c.status);
 
-    if (c.setup == Limit::full) {
+    if (c.setup == Limit::full && c.status == 503) {
         // A client gone is noticed at the next thing sent to it (a change,
         // or the comment every 15 s); its place is then the next client's.
         streams.pop_back();
@@ -454,7 +468,7 @@ TEST_P(BoardLimits, AreKept) {
             board.state->seen("1-1", "S" + std::to_string(i));
             std::this_thread::sleep_for(100ms);
             Raw next(port);
-            status = next.send(get("/api/sockets")) ? next.status() : 0;
+            status = next.send(get("/events")) ? next.status() : 0;
         }
         EXPECT_EQ(status, 200);
     }
@@ -472,16 +486,19 @@ TEST_P(BoardLimits, AreKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Board, BoardLimits,
-    ::testing::Values(Limit{"TheClientOverTheLimit", Limit::full, get("/api/sockets"), 503},
-                      Limit{"AClientThatNeverReads", Limit::stalled, get("/api/sockets"), 200},
-                      Limit{"TheLogOfAFailedRun", Limit::none, get("/logs/1-1"), 200},
-                      Limit{"DotsOutOfTheLogs", Limit::none, get("/logs/../../etc/passwd"), 404},
-                      Limit{"EncodedDotsOutOfTheLogs", Limit::none,
-                            get("/logs/%2e%2e%2fetc%2fpasswd"), 404},
-                      Limit{"AnUnknownSocket", Limit::none, get("/logs/9-9"), 404},
-                      Limit{"ABadRequestLine", Limit::none, "NONSENSE\r\n\r\n", 400},
-                      Limit{"APost", Limit::none,
-                            "POST / HTTP/1.1\r\nHost: board\r\nContent-Length: 2\r\n\r\n{}", 405}),
+    ::testing::Values(
+        Limit{"TheStreamOverTheLimit", Limit::full, get("/events"), 503},
+        Limit{"AScrapeWhileTheStreamsAreFull", Limit::full, get("/metrics"), 200},
+        Limit{"TheBoardWhileTheStreamsAreFull", Limit::full, get("/api/sockets"), 200},
+        Limit{"AConnectionOverTheLimit", Limit::idle, get("/api/sockets"), 503},
+        Limit{"AClientThatNeverReads", Limit::stalled, get("/api/sockets"), 200},
+        Limit{"TheLogOfAFailedRun", Limit::none, get("/logs/1-1"), 200},
+        Limit{"DotsOutOfTheLogs", Limit::none, get("/logs/../../etc/passwd"), 404},
+        Limit{"EncodedDotsOutOfTheLogs", Limit::none, get("/logs/%2e%2e%2fetc%2fpasswd"), 404},
+        Limit{"AnUnknownSocket", Limit::none, get("/logs/9-9"), 404},
+        Limit{"ABadRequestLine", Limit::none, "NONSENSE\r\n\r\n", 400},
+        Limit{"APost", Limit::none, "POST / HTTP/1.1\r\nHost: board\r\nContent-Length: 2\r\n\r\n{}",
+              405}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
