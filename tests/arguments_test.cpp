@@ -3,6 +3,7 @@
 // device alone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -466,6 +467,50 @@ TEST(BoardModule, RefusedOrMissingStopsTheStation) {
                     result.err.compare(result.err.size() - line.size(), line.size(), line) == 0)
             << result.err;
         EXPECT_EQ(result.err.find("board at"), std::string::npos);
+    }
+}
+
+// A module the station may trust is loaded: root's beside a program of
+// another owner (as installed for a user of its own), or the program's
+// owner's. Each in a copy of the build's tree; the station serves its board.
+TEST(BoardModule, RootsOrTheProgramOwnersIsLoaded) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        uid_t program_owner, module_owner;
+    } cases[] = {
+        {"root's beside another owner's program", 65534, 0},
+        {"the program owner's", 65534, 65534},
+    };
+    MockedMachine machine;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char name[] = "/tmp/fwu-tree-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        const fs::path tree = name;
+        fs::create_directories(tree / "bin");
+        fs::create_directories(tree / "lib/firmware-updater");
+        const fs::path program = tree / "bin/firmware_updater";
+        const fs::path module = tree / "lib/firmware-updater/board.so";
+        fs::copy_file(FWU_PROGRAM, program);
+        fs::copy_file(FWU_BOARD_MODULE, module);
+        ASSERT_EQ(chown(program.c_str(), c.program_owner, c.program_owner), 0);
+        ASSERT_EQ(chown(module.c_str(), c.module_owner, c.module_owner), 0);
+
+        Process station({program.string(), "--watch", "--http", "127.0.0.1:0"},
+                        machine.child_env());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (station.err_so_far().find("board at") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        kill(station.pid(), SIGTERM);
+        const ProcessResult result = station.wait(10s);
+        fs::remove_all(tree);
+        EXPECT_NE(result.err.find("firmware_updater: board at http://127.0.0.1:"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.exit_status, 0) << result.err;
     }
 }
 

@@ -303,6 +303,14 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     }
     EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(most_images, 0) << "img elements on the page";
+    // The failed run's log link is relative to the page, so that it stays
+    // on the board behind a proxy under a prefix.
+    const bool relative_log = std::any_of(lines.begin(), lines.end(), [](const json& line) {
+        const json* tile = tile_of(line, "1-2");
+        return tile != nullptr && tile->value("data_state", "") == "failed" &&
+               tile->value("log", json()) == "logs/1-2";
+    });
+    EXPECT_TRUE(relative_log) << "no failed tile of 1-2 linked logs/1-2:\n" << all;
 
     const struct {
         const char* usb_path;

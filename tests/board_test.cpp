@@ -325,6 +325,152 @@ TEST(BoardState, GaugesCountTheSocketsByStateAtEveryStep) {
     }
 }
 
+// What the station's unit table adds to a tile and the totals: each case a
+// few feed calls, then what the board shows of socket 1-1 and in its totals.
+TEST(BoardState, UnitTableFactsShowUntilTheSocketsNextEvent) {
+    using Ended = StationFeed::Ended;
+    using Label = BoardSocket::Label;
+    using Clock = std::chrono::system_clock;
+    const Clock::time_point before = Clock::now() - 2h;
+    const StationFeed::Labels again{StationFeed::Previous{before, "1-7"}, false};
+    const StationFeed::Labels retry{std::nullopt, true};
+    const auto updated = [](std::string record_error = "",
+                            std::optional<std::chrono::duration<double>> back = {}) {
+        return StationFeed::RunEnd{Ended::updated, "A1", "", "", true, 9s, {}, record_error, back};
+    };
+    const struct {
+        const char* name;
+        std::function<void(BoardState&)> steps;
+        SocketState state;
+        Label label;
+        std::string record_error;
+        std::optional<double> returned_after;
+        BoardTotals totals;  // running left out
+    } cases[] = {
+        {"again, while it runs",
+         [&](BoardState& b) { b.run_started("1-1", "A1", again); },
+         SocketState::updating,
+         Label::again,
+         "",
+         {},
+         {}},
+        {"again, through its result",
+         [&](BoardState& b) {
+             b.run_started("1-1", "A1", again);
+             b.run_ended("1-1", updated());
+         },
+         SocketState::updated,
+         Label::again,
+         "",
+         {},
+         {1, 0, 1, 0, 0}},
+        {"retry, through a failure",
+         [&](BoardState& b) {
+             b.run_started("1-1", "A1", retry);
+             b.run_ended("1-1", {Ended::failed, "A1", "gone", "", true, 3s, retry, "", {}});
+         },
+         SocketState::failed,
+         Label::retry,
+         "",
+         {},
+         {0, 1, 0, 0, 0}},
+        {"a label gone with the next run",
+         [&](BoardState& b) {
+             b.run_started("1-1", "A1", again);
+             b.run_ended("1-1", updated());
+             b.run_started("1-1", "A1", {});
+         },
+         SocketState::updating,
+         Label::none,
+         "",
+         {},
+         {1, 0, 1, 0, 0}},
+        {"a label gone when another unit comes",
+         [&](BoardState& b) {
+             b.run_started("1-1", "A1", retry);
+             b.run_ended("1-1", updated("disk full", 1.5s));
+             b.seen("1-1", "B1");
+         },
+         SocketState::idle,
+         Label::none,
+         "",
+         {},
+         {1, 0, 1, 0, 1}},
+        {"a record not written: updated, counted",
+         [&](BoardState& b) {
+             b.run_started("1-1", "A1", {});
+             b.run_ended("1-1", updated("No space left on device", 1.5s));
+         },
+         SocketState::updated,
+         Label::none,
+         "No space left on device",
+         1.5,
+         {1, 0, 1, 0, 1}},
+        {"totals carried over a restart",
+         [&](BoardState& b) {
+             b.restored({5, 2, 1, {Clock::now() - 2h, Clock::now() - 10min}});
+             b.run_started("1-1", "A1", {});
+             b.run_ended("1-1", updated());
+         },
+         SocketState::updated,
+         Label::none,
+         "",
+         {},
+         {6, 2, 2, 0, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Error error;
+        const auto state = BoardState::make("00112233445566778899aabbccddeeff", "9.9.9", error);
+        ASSERT_TRUE(state) << error.text();
+        c.steps(*state);
+        const BoardView view = state->view();
+        ASSERT_EQ(view.sockets.size(), 1u);
+        const BoardSocket& s = view.sockets[0];
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.label, c.label);
+        EXPECT_EQ(s.again.has_value(), c.label == Label::again);
+        EXPECT_EQ(s.record_error, c.record_error);
+        EXPECT_EQ(s.returned_after, c.returned_after);
+        EXPECT_EQ(view.totals.updated, c.totals.updated);
+        EXPECT_EQ(view.totals.failed, c.totals.failed);
+        EXPECT_EQ(view.totals.last_hour, c.totals.last_hour);
+        EXPECT_EQ(view.totals.record_failures, c.totals.record_failures);
+        const std::string metrics = state->metrics_text();
+        EXPECT_NE(
+            metrics.find("firmware_updater_record_failures_total " +
+                         std::to_string(c.totals.record_failures - (c.totals.updated > 1 ? 1 : 0))),
+            std::string::npos)
+            << "the counter counts this process's alone";
+    }
+}
+
+// A unit remembered from before the station's restart shows updated since
+// then, with its image; serial numbers found on several units are warned of
+// board-wide, the last 16 kept, until the end.
+TEST(BoardState, RememberedUnitsAndSerialsNotUnique) {
+    Error error;
+    const auto state = BoardState::make("00112233445566778899aabbccddeeff", "9.9.9", error);
+    ASSERT_TRUE(state) << error.text();
+    const auto at = std::chrono::system_clock::now() - 30min;
+    state->remembered("1-2", {"R2", at, "ffeeddccbbaa99887766554433221100"});
+    for (int i = 0; i < 20; ++i) {
+        state->not_unique("S" + std::to_string(i), {"1-1", "1-" + std::to_string(i + 3)});
+    }
+    state->seen("1-1", "S19");
+    const BoardView view = state->view();
+    ASSERT_EQ(view.sockets.size(), 2u);
+    const BoardSocket& remembered = view.sockets[1];
+    EXPECT_EQ(remembered.usb_path, "1-2");
+    EXPECT_EQ(remembered.state, SocketState::updated);
+    EXPECT_EQ(remembered.since, at);
+    EXPECT_EQ(remembered.image_md5, "ffeeddccbbaa99887766554433221100");
+    ASSERT_EQ(view.warnings.size(), board_warnings_kept);
+    EXPECT_EQ(view.warnings.front().serial, "S4");
+    EXPECT_EQ(view.warnings.back().serial, "S19");
+    EXPECT_EQ(view.warnings.back().usb_paths, (std::vector<std::string>{"1-1", "1-22"}));
+}
+
 // A change that comes while a stream waits out its quiet time after an event
 // wakes none of the server's threads: 100 changes in 0.2 s cost a client
 // one or two events, not 100 wake-ups.
@@ -348,6 +494,7 @@ struct Limit {
     enum Setup {
         none,
         full,     // as many clients as allowed hold event streams open
+        idle,     // as many connections as allowed are open, and send nothing
         stalled,  // a client that never reads holds one, while the station runs
     } setup;
     std::string request;
@@ -420,8 +567,21 @@ TEST_P(BoardLimits, AreKept) {
 
     std::vector<std::unique_ptr<Raw>> streams;
     std::unique_ptr<Raw> stalled;
+    if (c.setup == Limit::idle) {
+        for (int i = 0; i < BoardServer::Limits().max_connections; ++i) {
+            streams.push_back(std::make_unique<Raw>(port));
+            ASSERT_TRUE(streams.back()->connected()) << "connection " << i;
+        }
+        // All accepted (the listening socket's backlog is short).
+        const auto deadline = Clock::now() + 3s;
+        while (board.server->connections() < static_cast<int>(streams.size()) &&
+               Clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(board.server->connections(), static_cast<int>(streams.size()));
+    }
     if (c.setup == Limit::full) {
-        for (int i = 0; i < 32; ++i) {
+        for (int i = 0; i < BoardServer::Limits().max_streams; ++i) {
             streams.push_back(std::make_unique<Raw>(port));
             ASSERT_TRUE(streams.back()->send(get("/events")));
             ASSERT_TRUE(streams.back()->read_until("event: sockets", 10s)) << "stream " << i;
@@ -444,7 +604,7 @@ TEST_P(BoardLimits, AreKept) {
     ASSERT_TRUE(client.send(c.request));
     EXPECT_EQ(client.status(), c.status);
 
-    if (c.setup == Limit::full) {
+    if (c.setup == Limit::full && c.status == 503) {
         // A client gone is noticed at the next thing sent to it (a change,
         // or the comment every 15 s); its place is then the next client's.
         streams.pop_back();
@@ -454,7 +614,7 @@ TEST_P(BoardLimits, AreKept) {
             board.state->seen("1-1", "S" + std::to_string(i));
             std::this_thread::sleep_for(100ms);
             Raw next(port);
-            status = next.send(get("/api/sockets")) ? next.status() : 0;
+            status = next.send(get("/events")) ? next.status() : 0;
         }
         EXPECT_EQ(status, 200);
     }
@@ -472,16 +632,19 @@ TEST_P(BoardLimits, AreKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Board, BoardLimits,
-    ::testing::Values(Limit{"TheClientOverTheLimit", Limit::full, get("/api/sockets"), 503},
-                      Limit{"AClientThatNeverReads", Limit::stalled, get("/api/sockets"), 200},
-                      Limit{"TheLogOfAFailedRun", Limit::none, get("/logs/1-1"), 200},
-                      Limit{"DotsOutOfTheLogs", Limit::none, get("/logs/../../etc/passwd"), 404},
-                      Limit{"EncodedDotsOutOfTheLogs", Limit::none,
-                            get("/logs/%2e%2e%2fetc%2fpasswd"), 404},
-                      Limit{"AnUnknownSocket", Limit::none, get("/logs/9-9"), 404},
-                      Limit{"ABadRequestLine", Limit::none, "NONSENSE\r\n\r\n", 400},
-                      Limit{"APost", Limit::none,
-                            "POST / HTTP/1.1\r\nHost: board\r\nContent-Length: 2\r\n\r\n{}", 405}),
+    ::testing::Values(
+        Limit{"TheStreamOverTheLimit", Limit::full, get("/events"), 503},
+        Limit{"AScrapeWhileTheStreamsAreFull", Limit::full, get("/metrics"), 200},
+        Limit{"TheBoardWhileTheStreamsAreFull", Limit::full, get("/api/sockets"), 200},
+        Limit{"AConnectionOverTheLimit", Limit::idle, get("/api/sockets"), 503},
+        Limit{"AClientThatNeverReads", Limit::stalled, get("/api/sockets"), 200},
+        Limit{"TheLogOfAFailedRun", Limit::none, get("/logs/1-1"), 200},
+        Limit{"DotsOutOfTheLogs", Limit::none, get("/logs/../../etc/passwd"), 404},
+        Limit{"EncodedDotsOutOfTheLogs", Limit::none, get("/logs/%2e%2e%2fetc%2fpasswd"), 404},
+        Limit{"AnUnknownSocket", Limit::none, get("/logs/9-9"), 404},
+        Limit{"ABadRequestLine", Limit::none, "NONSENSE\r\n\r\n", 400},
+        Limit{"APost", Limit::none, "POST / HTTP/1.1\r\nHost: board\r\nContent-Length: 2\r\n\r\n{}",
+              405}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

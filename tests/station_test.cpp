@@ -658,8 +658,11 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     ASSERT_EQ(failed.at("state"), "failed") << last.dump();
     EXPECT_EQ(failed.at("serial"), "B2");
     EXPECT_EQ(failed.at("message"), "Serial communcation error (received no answer) !!!");
-    EXPECT_EQ(last.at("totals"),
-              nlohmann::json({{"updated", 1}, {"failed", 1}, {"last_hour", 1}, {"running", 0}}));
+    EXPECT_EQ(last.at("totals"), nlohmann::json({{"updated", 1},
+                                                 {"failed", 1},
+                                                 {"last_hour", 1},
+                                                 {"running", 0},
+                                                 {"record_failures", 0}}));
     // Within one stage, the per cent rose while it was watched.
     bool rose = false;
     for (std::size_t i = 1; i < updating.size(); ++i) {

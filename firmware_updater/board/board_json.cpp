@@ -14,6 +14,22 @@ std::string utc_stamp(std::chrono::system_clock::time_point when) {
     return text;
 }
 
+namespace {
+
+nlohmann::json label_json(BoardSocket::Label label) {
+    switch (label) {
+        case BoardSocket::Label::again:
+            return "again";
+        case BoardSocket::Label::retry:
+            return "retry";
+        case BoardSocket::Label::none:
+            break;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::string board_json(const BoardView& view) {
     nlohmann::json sockets = nlohmann::json::array();
     for (const BoardSocket& s : view.sockets) {
@@ -33,7 +49,20 @@ std::string board_json(const BoardView& view) {
             {"since", utc_stamp(s.since)},
             {"seconds", seconds < 0 ? 0 : seconds},
             {"log", s.log_file.empty() ? nlohmann::json() : nlohmann::json("/logs/" + s.usb_path)},
+            {"label", label_json(s.label)},
+            {"again", s.again ? nlohmann::json{{"at", utc_stamp(s.again->at)},
+                                               {"usb_path", s.again->usb_path}}
+                              : nlohmann::json()},
+            {"record_error",
+             s.record_error.empty() ? nlohmann::json() : nlohmann::json(s.record_error)},
+            {"returned_after",
+             s.returned_after ? nlohmann::json(*s.returned_after) : nlohmann::json()},
+            {"image_md5", s.image_md5.empty() ? nlohmann::json() : nlohmann::json(s.image_md5)},
         });
+    }
+    nlohmann::json warnings = nlohmann::json::array();
+    for (const BoardWarning& w : view.warnings) {
+        warnings.push_back({{"serial", w.serial}, {"usb_paths", w.usb_paths}});
     }
     const nlohmann::json board = {
         {"sockets", std::move(sockets)},
@@ -41,7 +70,9 @@ std::string board_json(const BoardView& view) {
          {{"updated", view.totals.updated},
           {"failed", view.totals.failed},
           {"last_hour", view.totals.last_hour},
-          {"running", view.totals.running}}},
+          {"running", view.totals.running},
+          {"record_failures", view.totals.record_failures}}},
+        {"warnings", std::move(warnings)},
         {"image", {{"md5", view.image_md5}, {"version", view.version}}},
     };
     return board.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

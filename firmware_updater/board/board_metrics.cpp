@@ -27,6 +27,12 @@ std::unique_ptr<BoardMetrics> BoardMetrics::make(const std::string& image_md5,
         for (std::size_t i = 0; i < metrics->units_.size(); ++i) {
             metrics->units_[i] = &units.Add({{"result", results[i]}});
         }
+        metrics->record_failures_ =
+            &prometheus::BuildCounter()
+                 .Name("firmware_updater_record_failures_total")
+                 .Help("Updated units whose record line could not be written")
+                 .Register(registry)
+                 .Add({});
         metrics->duration_ =
             &prometheus::BuildHistogram()
                  .Name("firmware_updater_update_duration_seconds")
@@ -65,6 +71,10 @@ void BoardMetrics::unit_ended(Unit unit, double seconds) {
     if (unit == Unit::updated) {
         duration_->Observe(seconds);
     }
+}
+
+void BoardMetrics::record_failed() {
+    record_failures_->Increment();
 }
 
 void BoardMetrics::runs_in_progress(int runs) {

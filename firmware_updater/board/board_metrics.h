@@ -23,6 +23,8 @@ namespace fwu {
 //   firmware_updater_update_duration_seconds
 //       histogram of updated runs' wall time; buckets 30, 60, 90, 120, 180,
 //       300, 600
+//   firmware_updater_record_failures_total          counter: updated units
+//       whose record line was not written
 //   firmware_updater_runs_in_progress               gauge
 //   firmware_updater_sockets{state="..."}           gauge, one series a state
 //   firmware_updater_image_info{md5="...",version="..."} 1
@@ -44,6 +46,8 @@ class BoardMetrics {
 
     // A unit's run ended; `seconds` its wall time (observed for updated ones).
     void unit_ended(Unit unit, double seconds);
+    // An updated unit's record line was not written.
+    void record_failed();
     void runs_in_progress(int runs);
     // The sockets in each state, in SocketState's order.
     void sockets(const std::array<int, 8>& by_state);
@@ -56,6 +60,7 @@ class BoardMetrics {
 
     std::shared_ptr<prometheus::Registry> registry_;
     std::array<prometheus::Counter*, 3> units_{};
+    prometheus::Counter* record_failures_ = nullptr;
     prometheus::Histogram* duration_ = nullptr;
     prometheus::Gauge* running_ = nullptr;
     std::array<prometheus::Gauge*, 8> sockets_{};

@@ -11,11 +11,10 @@
 #include "command_line.h"
 #include "error.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace fwu {
+
+class BoardConnections;
+class BoardHttp;
 
 // The board's HTTP server (cpp-httplib), read-only, on threads of its own:
 //
@@ -30,12 +29,19 @@ namespace fwu {
 //                     becomes a path. 404 for anything else.
 //
 // GET and HEAD only (405 otherwise); a request the library cannot read gets
-// its own 400. At most `max_clients` connections are served at once: the
-// one over gets 503 (an event stream counts for as long as it is open).
-// A client that takes nothing for `write_timeout` is dropped, and nothing a
-// client does reaches the station: the server reads the board's copies
-// (BoardState), which the station's feed never waits on.
+// its own 400. At most `max_connections` connections are open at once, each
+// counted from its accept (board/board_connections.h): the one over is
+// answered 503 and closed at once, never read. Of them, at most
+// `max_streams` are event streams (the next stream gets 503), so that
+// /api/sockets and /metrics are answered however many streams are open.
+// A connection that sends no request for `read_timeout` (the next one for
+// `keep_alive`) is closed; a write that waits `write_timeout` for a client
+// that takes nothing drops it. Nothing a client does reaches the station:
+// the server reads the board's copies (BoardState), which the station's
+// feed never waits on.
 //
+// Threads: the listening thread, and one worker per connection being served,
+// started as clients come (an idle one ends after a minute, all but one).
 // With no client connected, no thread of it wakes: the listening thread
 // sleeps in accept(), the workers on their queue. Its threads run with every
 // signal blocked, so that the station's signals reach the station's thread
@@ -43,10 +49,12 @@ namespace fwu {
 class BoardServer {
   public:
     struct Limits {
-        int max_clients = 32;
+        int max_connections = 64;
+        int max_streams = 32;  // of them
         std::chrono::seconds write_timeout{5};
         std::chrono::seconds read_timeout{5};
         std::chrono::seconds keep_alive{2};
+        int keep_alive_requests = 100;  // on one connection
         std::chrono::seconds keep_alive_comment{15};
     };
 
@@ -59,8 +67,8 @@ class BoardServer {
                                               Error& error) {
         return start(state, address, error, Limits());
     }
-    // Closes the state's waiters, stops listening, ends every connection and
-    // joins the threads (a connection mid-read ends within read_timeout).
+    // Closes the state's waiters, stops listening, ends every connection at
+    // once (shut down) and joins the threads.
     ~BoardServer();
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;
@@ -68,10 +76,15 @@ class BoardServer {
     int port() const { return port_; }
     // "http://127.0.0.1:9480/"
     std::string url() const;
+    // Its workers alive now (the listening thread besides), and the
+    // connections open now.
+    int threads() const;
+    int connections() const;
 
   private:
     BoardServer(BoardState& state, const Limits& limits);
     void routes();
+    void serve(int socket);  // one connection, on its worker
 
     // The board's latest "sockets" event, made once for all the streams
     // that send it.
@@ -83,8 +96,10 @@ class BoardServer {
 
     BoardState& state_;
     const Limits limits_;
-    std::unique_ptr<httplib::Server> server_;
-    std::atomic<int> open_{0};  // connections being served
+    std::unique_ptr<BoardHttp> server_;
+    std::unique_ptr<BoardConnections> connections_;
+    BoardConnections* connections_raw_ = nullptr;  // what the listening thread admits to
+    std::atomic<int> streams_{0};                  // event streams open
     std::mutex event_mutex_;
     SharedEvent event_;  // under event_mutex_
     std::string host_;

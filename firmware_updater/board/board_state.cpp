@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <type_traits>
 
 namespace fwu {
 
@@ -24,7 +25,7 @@ std::string stage_words(const std::optional<Stage>& stage) {
         case Stage::switch_to_main_app:
             return "back to main application";
         case Stage::verify:
-            return "waiting for it to come back";
+            return "verifying";
     }
     return "";
 }
@@ -138,6 +139,18 @@ void BoardState::enter(BoardSocket& socket, SocketState state, bool anew) {
         socket.sent = 0;
         socket.bytes = 0;
     }
+    if (state != SocketState::updating && state != SocketState::updated &&
+        state != SocketState::failed) {
+        forget_run(socket);
+    }
+}
+
+void BoardState::forget_run(BoardSocket& socket) {
+    socket.label = BoardSocket::Label::none;
+    socket.again.reset();
+    socket.record_error.clear();
+    socket.returned_after.reset();
+    socket.image_md5.clear();
 }
 
 void BoardState::changed() {
@@ -164,12 +177,17 @@ void BoardState::seen(const std::string& usb_path, const std::string& serial) {
 }
 
 void BoardState::run_started(const std::string& usb_path, const std::string& serial,
-                             const Labels&) {
+                             const Labels& labels) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
     s.serial = serial;
     s.message.clear();
     enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
+    forget_run(s);
+    s.again = labels.again;
+    s.label = labels.retry   ? BoardSocket::Label::retry
+              : labels.again ? BoardSocket::Label::again
+                             : BoardSocket::Label::none;
     ++totals_.running;
     changed();
 }
@@ -200,6 +218,14 @@ void BoardState::run_ended(const std::string& usb_path, const RunEnd& end) {
         s.serial = end.serial;
     }
     totals_.running = std::max(0, totals_.running - 1);
+    s.record_error = end.record_error;
+    if (end.returned_after) {
+        s.returned_after = end.returned_after->count();
+    }
+    if (!end.record_error.empty()) {
+        ++totals_.record_failures;
+        metrics_->record_failed();
+    }
     switch (end.how) {
         case Ended::updated:
             s.message.clear();
@@ -287,6 +313,7 @@ BoardView BoardState::view() const {
     view.taken = now_();
     view.totals = totals_;
     view.totals.last_hour = last_hour();
+    view.warnings.assign(warnings_.begin(), warnings_.end());
     view.image_md5 = md5_;
     view.version = version_;
     view.generation = generation_;
@@ -339,10 +366,42 @@ bool BoardState::closed() const {
     return closed_;
 }
 
-void BoardState::restored(const Totals&) {}
+void BoardState::restored(const Totals& totals) {
+    std::lock_guard guard(mutex_);
+    totals_.updated += totals.updated;
+    totals_.failed += totals.failed;
+    totals_.record_failures += totals.record_failures;
+    std::vector<SystemClock::time_point> at(totals.updated_last_hour);
+    at.insert(at.end(), updated_at_.begin(), updated_at_.end());
+    std::sort(at.begin(), at.end());
+    updated_at_.assign(at.begin(), at.end());
+    changed();
+}
 
-void BoardState::remembered(const std::string&, const Remembered&) {}
+void BoardState::remembered(const std::string& usb_path, const Remembered& unit) {
+    std::lock_guard guard(mutex_);
+    BoardSocket& s = socket(usb_path);
+    s.serial = unit.serial;
+    s.message.clear();
+    enter(s, SocketState::updated, true);
+    forget_run(s);
+    s.since = unit.updated_at;
+    s.image_md5 = unit.image_md5;
+    changed();
+}
 
-void BoardState::not_unique(const std::string&, const std::vector<std::string>&) {}
+void BoardState::not_unique(const std::string& serial, const std::vector<std::string>& usb_paths) {
+    std::lock_guard guard(mutex_);
+    const auto same = std::find_if(warnings_.begin(), warnings_.end(),
+                                   [&](const BoardWarning& w) { return w.serial == serial; });
+    if (same != warnings_.end()) {
+        warnings_.erase(same);
+    }
+    warnings_.push_back({serial, usb_paths});
+    while (warnings_.size() > board_warnings_kept) {
+        warnings_.pop_front();
+    }
+    changed();
+}
 
 }  // namespace fwu

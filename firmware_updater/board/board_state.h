@@ -44,19 +44,36 @@ struct BoardSocket {
     std::string message;                          // a failed run's, or why no run; else empty
     std::chrono::system_clock::time_point since;  // entered its state
     std::string log_file;                         // its last failed run's log, or empty
+    // Why its run (going, or the last one while its result is up) is not the
+    // unit's plain first: none, again (when and where the serial number was
+    // updated before, in `again`) or retry.
+    enum class Label { none, again, retry } label = Label::none;
+    std::optional<StationFeed::Previous> again;
+    std::string record_error;              // its updated run's record line was not written: why
+    std::optional<double> returned_after;  // seconds its unit took to come back, when told
+    std::string image_md5;  // the image a unit remembered from before a restart got; else empty
 };
 
+// Serial numbers the station found on several units.
+struct BoardWarning {
+    std::string serial;
+    std::vector<std::string> usb_paths;
+};
+inline constexpr std::size_t board_warnings_kept = 16;  // the last ones
+
 struct BoardTotals {
-    int updated = 0;    // units updated (runs that met a device)
-    int failed = 0;     // units failed (interrupted ones are not)
-    int last_hour = 0;  // units updated in the hour before the view was taken
-    int running = 0;    // runs going
+    int updated = 0;          // units updated (runs that met a device)
+    int failed = 0;           // units failed (interrupted ones are not)
+    int last_hour = 0;        // units updated in the hour before the view was taken
+    int running = 0;          // runs going
+    int record_failures = 0;  // updated units whose record line was not written
 };
 
 // A copy of the board at one moment.
 struct BoardView {
     std::vector<BoardSocket> sockets;  // by USB path, as a person counts: 1-2 before 1-10
     BoardTotals totals;
+    std::vector<BoardWarning> warnings;  // oldest first, at most board_warnings_kept
     std::string image_md5;
     std::string version;
     std::chrono::system_clock::time_point taken;
@@ -73,6 +90,12 @@ struct BoardView {
 // (view()) and may wait for the next change (wait_change(), woken on every
 // change and on close()) or for the end alone (wait_closed(), woken on
 // close() only). Nothing here runs on a timer: with no reader, nothing wakes.
+//
+// The totals carry what restored() told over the station's restart; the
+// metrics count from this process's start, as Prometheus expects of a
+// counter. A run's label, record error and return time stay on its tile
+// through its result, until the socket's next run or any event that puts it
+// in another state.
 class BoardState final : public StationFeed {
   public:
     using SystemClock = std::chrono::system_clock;
@@ -127,7 +150,10 @@ class BoardState final : public StationFeed {
     BoardSocket& socket(const std::string& usb_path);
     // Puts the socket in `state`, since now when it is another state or
     // `anew`; the counts follow.
+    // Any state but a run's and its result's clears the run's label, record
+    // error, return time and remembered image (forget_run()).
     void enter(BoardSocket& socket, SocketState state, bool anew = false);
+    static void forget_run(BoardSocket& socket);
     void changed();         // under the lock: a new generation, the gauges, the waiters
     int last_hour() const;  // under the lock; prunes updated_at_
 
@@ -142,6 +168,7 @@ class BoardState final : public StationFeed {
     BoardTotals totals_;
     // When the units of the last hour were updated, as last pruned.
     mutable std::deque<SystemClock::time_point> updated_at_;
+    std::deque<BoardWarning> warnings_;  // the last board_warnings_kept
     std::uint64_t generation_ = 0;
     bool closed_ = false;
 };
