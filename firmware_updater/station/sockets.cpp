@@ -50,6 +50,14 @@ bool Sockets::knows(const std::string& usb_path, const std::string& node) const 
     return it != node_socket_.end() && it->second == usb_path;
 }
 
+std::vector<std::string> Sockets::nodes() const {
+    std::vector<std::string> known;
+    for (const auto& [node, usb_path] : node_socket_) {
+        known.push_back(node);
+    }
+    return known;
+}
+
 void Sockets::hold(const std::string& usb_path, Clock::time_point now) {
     run_started(usb_path);
     run_ended(usb_path, false, "", now);

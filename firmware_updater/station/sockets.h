@@ -52,6 +52,8 @@ class Sockets {
 
     // Whether the port `node` is known to be on `usb_path` now.
     bool knows(const std::string& usb_path, const std::string& node) const;
+    // Every port known to be on a socket now.
+    std::vector<std::string> nodes() const;
 
     // A socket whose device gets no run (a unit already updated, or one
     // another process has) is taken as if a run had just ended there.

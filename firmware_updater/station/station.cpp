@@ -23,6 +23,7 @@
 #include "station/board_loader.h"
 #include "station/child_run.h"
 #include "station/event_lines.h"
+#include "station/output_queue.h"
 #include "station/service_notifier.h"
 #include "station/sockets.h"
 #include "station/station_feed.h"
@@ -34,14 +35,16 @@ namespace {
 
 using Clock = Sockets::Clock;
 
-// SIGINT, SIGTERM and SIGCHLD blocked and read from a descriptor for as
-// long as it lives; the mask is restored after.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal: a stop like the others) and
+// SIGCHLD blocked and read from a descriptor for as long as it lives; the
+// mask is restored after.
 class SignalFd {
   public:
     explicit SignalFd(Error& error) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
         sigaddset(&set_, SIGCHLD);
         if (sigprocmask(SIG_BLOCK, &set_, &old_) != 0) {
             error = Error::failure(std::string("cannot block signals: ") + std::strerror(errno));
@@ -93,7 +96,8 @@ class Station {
     int run();
 
   private:
-    void print(const EventLine& line) const { print_event(line, options_.journal); }
+    // Queued for the writer (station/output_queue.h): never waits on stdout.
+    void print(const EventLine& line) const { (void)output_->push(line); }
     // The event line of a device given no run, told to the feed as well.
     void held(const EventLine& line, StationFeed::Held why) {
         print(line);
@@ -112,6 +116,7 @@ class Station {
     void finish(Run& run);
     void record_for(const ChildRun& child, RunResult result, const std::string& message);
     void take_socket_again(const std::string& usb_path);
+    void rescan();
     void reap();
     void on_signals();
     int summary();
@@ -133,6 +138,8 @@ class Station {
     int started_ = 0;  // runs started, or that could not be
     int signals_ = 0;
     int signal_fd_ = -1;
+    OutputQueue* output_ = nullptr;  // run()'s, for as long as it runs
+    bool rescan_due_ = false;        // the port list is to be taken again
 };
 
 std::string serial_of(const PortInfo& port) {
@@ -181,7 +188,7 @@ void Station::device_added(const PortInfo& port) {
         case Sockets::Verdict::own_device:
             break;
         case Sockets::Verdict::not_free:
-            if (locks_.holder(port.usb_path)) {
+            if (locks_.held(port.usb_path)) {
                 break;  // the device of another process's run, restarting
             }
             held({port.usb_path,
@@ -195,10 +202,15 @@ void Station::device_added(const PortInfo& port) {
 }
 
 void Station::start(const std::string& usb_path, const std::string& serial) {
-    if (const std::optional<int> holder = locks_.holder(usb_path)) {
+    if (locks_.held(usb_path)) {
         // Another run has the unit: it is that run's, as if this station's
-        // run had just ended.
-        held({usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}},
+        // run had just ended. Its pid is a detail, where the system names it.
+        const std::optional<int> holder = locks_.holder(usb_path);
+        held({usb_path,
+              serial,
+              "busy",
+              {holder ? "being updated by process " + std::to_string(*holder)
+                      : std::string("being updated by another process")}},
              StationFeed::Held::busy);
         sockets_.hold(usb_path, Clock::now());
         return;
@@ -378,6 +390,35 @@ void Station::take_socket_again(const std::string& usb_path) {
     }
 }
 
+// The port list taken again, for when the monitor may have missed events
+// (its buffer overran, a receive failed): a device port the sockets do not
+// know is added, a known one no longer listed is removed. A list that
+// cannot be had now is asked for again on the loop's next turn.
+void Station::rescan() {
+    const PortList list = enumerator_.list_ports();
+    if (list.error) {
+        std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
+        rescan_due_ = true;
+        return;
+    }
+    rescan_due_ = false;
+    std::set<std::string> listed;
+    for (const PortInfo& port : list.ports) {
+        if (!is_device_port(port)) {
+            continue;
+        }
+        listed.insert(port.path);
+        if (!sockets_.knows(port.usb_path, port.path)) {
+            device_added(port);
+        }
+    }
+    for (const std::string& node : sockets_.nodes()) {
+        if (listed.count(node) == 0) {
+            sockets_.device_removed(node, Clock::now());
+        }
+    }
+}
+
 void Station::reap() {
     for (;;) {
         int status = 0;
@@ -455,6 +496,11 @@ int Station::run() {
         return cannot_run;
     }
     signal_fd_ = signals.fd();
+    // After the signals are blocked, so that its thread has them blocked
+    // too. Its end writes what is left (the summary) for a few seconds at
+    // most, whatever the output does.
+    OutputQueue output(STDOUT_FILENO, options_.journal);
+    output_ = &output;
 
     // The monitor listens already, so a device plugged in from here on is
     // heard even when the list below misses it; one listed and heard counts
@@ -509,6 +555,9 @@ int Station::run() {
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_free - now);
             timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
         }
+        if (rescan_due_ && monitor_ != nullptr) {
+            timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);  // the list's next try
+        }
         fds.clear();
         owners.clear();
         fds.push_back({signal_fd_, POLLIN, 0});
@@ -529,6 +578,9 @@ int Station::run() {
             return cannot_run;
         }
         if (ready <= 0) {
+            if (rescan_due_ && monitor_ != nullptr) {
+                rescan();
+            }
             continue;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -546,9 +598,14 @@ int Station::run() {
             for (const DeviceEvent& event : monitor_->receive()) {
                 if (event.kind == DeviceEvent::added) {
                     device_added(event.port);
-                } else {
+                } else if (event.kind == DeviceEvent::removed) {
                     sockets_.device_removed(event.port.path, Clock::now());
+                } else {
+                    rescan_due_ = true;  // events lost: the list is the truth
                 }
+            }
+            if (rescan_due_) {
+                rescan();
             }
         }
         if (fds[0].revents != 0) {
