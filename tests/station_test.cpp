@@ -537,7 +537,11 @@ TEST(Station, NothingOutsideItsLoopStallsItOrLosesAUnit) {
         const std::string script = root + "/start-station";
         std::ofstream(script) << "#!/bin/sh\n" << wrapper << "\n";
         chmod(script.c_str(), 0755);
-        bench.start({"--watch", "--record", record}, {},
+        // Its service manager hears the counts from the loop itself, while
+        // the output still takes nothing.
+        const NotifySocket manager(root + "/notify");
+        ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+        bench.start({"--watch", "--record", record}, {manager.env()},
                     wrapper.empty() ? nullptr : script.c_str());
         std::this_thread::sleep_for(500ms);  // listening
 
@@ -560,6 +564,15 @@ TEST(Station, NothingOutsideItsLoopStallsItOrLosesAUnit) {
         ASSERT_TRUE(unit.wait_for_event("back main", 60s));
         EXPECT_EQ(unit.received(), whole_update(bench.fw));
         EXPECT_EQ(recorded_result(record, unit_path, 10s), "updated");
+        bool counted = false;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !counted && std::chrono::steady_clock::now() < until;) {
+            for (const std::string& message : manager.received()) {
+                counted = counted || message.find("updated 1,") != std::string::npos;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(counted) << "the station's loop did not go on";
 
         // The output taken again: the lines come.
         std::string out;
