@@ -228,6 +228,18 @@ TEST(DiscoveryOnAUsbPath, LooksAtNoPortElsewhere) {
         EXPECT_EQ(found.kind, kind_none);
         EXPECT_FALSE(found.sp);
     }
+    // The unit's serial number known, none listed for the port (the system
+    // could not read one): nothing to tell it from the unit, so it is the
+    // unit's, never another unit.
+    {
+        ConsoleCapture console;
+        FoundPort found = serial_findport(ports, {"1-2", "U1"});
+        console.take();
+        EXPECT_EQ(found.kind, kind_updater);
+        EXPECT_FALSE(found.other_unit && *found.other_unit) << (*found.other_unit)->text;
+        ASSERT_TRUE(found.sp);
+        found.sp->Close();
+    }
     const auto events = first_device.events();
     EXPECT_EQ(std::count(events.begin(), events.end(), "port open"), 0);
     EXPECT_EQ(first_device.received(), Bytes{});

@@ -88,6 +88,7 @@ struct Asked {
     bool returned = false;
     Reserve::Outcome outcome = Reserve::unavailable;
     std::optional<int> holder;
+    bool held = false;  // SocketLocks::held(), asked just before
     std::string error;
 };
 
@@ -95,6 +96,9 @@ enum class Asker {
     root,
     nobody,            // uid and gid 65534, umask 077
     in_pid_namespace,  // root in a new pid namespace, with a /proc of its own
+    // root with a /proc of its processes alone, no /proc/locks (a service
+    // with ProcSubset=pid)
+    proc_subset_pid,
 };
 
 constexpr auto ask_limit = std::chrono::seconds(5);
@@ -130,11 +134,19 @@ Asked ask_in_child(const SocketLocks& locks, const std::string& usb_path, Asker 
                     mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
             }
         }
+        if (asker == Asker::proc_subset_pid) {
+            ready = unshare(CLONE_NEWNS) == 0 &&
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                          "subset=pid") == 0 &&
+                    access("/proc/locks", F_OK) != 0;
+        }
         std::string said = "cannot set the child up: " + std::string(std::strerror(errno));
         if (ready) {
+            const bool held = locks.held(usb_path);
             const Reserve got = locks.reserve(usb_path);
             said = std::to_string(got.outcome) + " " + std::to_string(got.holder.value_or(-1)) +
-                   " " + got.error.text();
+                   " " + std::to_string(held) + " " + got.error.text();
         }
         (void)!write(ends[1], said.data(), said.size());
         _exit(0);
@@ -165,8 +177,8 @@ Asked ask_in_child(const SocketLocks& locks, const std::string& usb_path, Asker 
         return asked;
     }
     std::istringstream fields(said);
-    int outcome = -1, holder = -1;
-    if (!(fields >> outcome >> holder)) {
+    int outcome = -1, holder = -1, held = 0;
+    if (!(fields >> outcome >> holder >> held)) {
         asked.returned = false;
         ADD_FAILURE() << "the child said: " << said;
         return asked;
@@ -174,6 +186,7 @@ Asked ask_in_child(const SocketLocks& locks, const std::string& usb_path, Asker 
     fields.get();
     std::getline(fields, asked.error, '\0');
     asked.outcome = static_cast<Reserve::Outcome>(outcome);
+    asked.held = held != 0;
     if (holder > 0) {
         asked.holder = holder;
     }
@@ -300,6 +313,31 @@ TEST_F(SocketLocksTest, HeldOutOfSightIsStillTaken) {
     ASSERT_TRUE(asked.returned);
     EXPECT_EQ(asked.outcome, Reserve::taken) << asked.error;
     EXPECT_EQ(asked.holder, std::nullopt);
+}
+
+// Held or free is known from the lock itself, where the system hides its
+// table of locks: a held socket is held (its holder unnamed) and taken, a
+// free one free and reserved. Here too a lock file that is no regular file
+// is never held.
+TEST_F(SocketLocksTest, HeldOrFreeIsKnownWithoutProcLocks) {
+    const SocketLocks locks(dir_.string());
+    const Reserve held = locks.reserve("1-1");
+    ASSERT_EQ(held.outcome, Reserve::reserved) << held.error.text();
+    EXPECT_TRUE(locks.held("1-1"));
+    EXPECT_FALSE(locks.held("1-2"));
+    ASSERT_EQ(mkfifo(locks.lock_file("1-3").c_str(), 0666), 0);
+    EXPECT_FALSE(locks.held("1-3"));
+
+    const Asked taken = ask_in_child(locks, "1-1", Asker::proc_subset_pid);
+    ASSERT_TRUE(taken.returned);
+    EXPECT_TRUE(taken.held);
+    EXPECT_EQ(taken.outcome, Reserve::taken) << taken.error;
+    EXPECT_EQ(taken.holder, std::nullopt);
+    const Asked free = ask_in_child(locks, "1-2", Asker::proc_subset_pid);
+    ASSERT_TRUE(free.returned);
+    EXPECT_FALSE(free.held);
+    EXPECT_EQ(free.outcome, Reserve::reserved) << free.error;
+    EXPECT_FALSE(locks.held("1-2"));  // the child's reservation went with it
 }
 
 }  // namespace

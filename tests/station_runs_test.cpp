@@ -8,6 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -28,6 +35,8 @@
 
 namespace fwu::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Human text that says otherwise than the reports: the station must not care.
 const std::string misleading =
@@ -388,6 +397,184 @@ TEST(Station, SendsItsEventLinesToTheJournalAsFields) {
     std::filesystem::remove_all(dir);
 }
 
+// FWU_RESULT on the entries of a run's end alone, and PRIORITY a warning
+// for a failed unit and for lines the output lost.
+TEST(EventLines, JournalEntriesNameTheResultOfARunsEndOnly) {
+    const struct {
+        EventLine line;
+        std::optional<std::string> result;  // none: no FWU_RESULT
+        const char* priority;
+    } cases[] = {
+        {{"1-1", "S1", "busy", {"being updated by another process"}}, "busy", "6"},
+        {{"1-1", "S1", "failed", {"no answer", "-"}, "stage_missing"}, "stage_missing", "4"},
+        {{"1-1", "S1", "updated", {"41.3 s"}}, "updated", "6"},
+        {{"1-1", "S1", "interrupted", {"left in the middle of its update"}}, "interrupted", "6"},
+        {{"1-1", "S1", "started", {"updater"}}, std::nullopt, "6"},
+        {{"1-1", "", "not free yet", {"free 3 s after the socket is left empty"}},
+         std::nullopt,
+         "6"},
+        {{"", "", "lines dropped", {"12"}}, std::nullopt, "4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.event);
+        Entry entry;
+        for (const std::string& f : journal_fields(c.line)) {
+            entry.emplace(f.substr(0, f.find('=')), f.substr(f.find('=') + 1));
+        }
+        EXPECT_EQ(entry.count("FWU_RESULT") ? std::optional(entry.at("FWU_RESULT")) : std::nullopt,
+                  c.result);
+        EXPECT_EQ(entry.at("PRIORITY"), c.priority);
+        EXPECT_EQ(entry.at("FWU_EVENT"), c.line.event);
+    }
+}
+
+// A journal that takes nothing: each send waits on a pipe nobody writes
+// into, until a signal cuts it short.
+class StuckJournal final : public EventJournal {
+  public:
+    StuckJournal() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            in_ = std::make_unique<OwnedFd>(ends[0]);
+            out_ = std::make_unique<OwnedFd>(ends[1]);
+        }
+    }
+    bool send(const std::vector<std::string>&) override {
+        char byte;
+        return read(in_->get(), &byte, 1) == 1;
+    }
+
+  private:
+    std::unique_ptr<OwnedFd> in_, out_;
+};
+
+// A stuck journal holds up neither the station's runs nor its end: the run
+// is judged (status 0: updated), and the station returns a few seconds
+// after, its summary given up on, with nothing spilled on stdout.
+TEST(Station, AStuckJournalHoldsUpNeitherItsRunsNorItsEnd) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fwu-station-stuck-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    StationOptions options;
+    options.program = (dir / "run").string();
+    std::ofstream(options.program) << "#!/bin/sh\n" << device << end("updated", "") << "exit 0\n";
+    chmod(options.program.c_str(), 0755);
+    const FixedPorts ports({device_port("/dev/ttyACM0", "1-1")});
+    const SocketLocks locks(dir.string());
+    StuckJournal journal;
+    options.journal = &journal;
+
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStdout();
+    const int status = run_station(options, ports, locks, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("a station on a stuck journal ended after %.3f s\n",
+                std::chrono::duration<double>(took).count());
+
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 30s);
+    EXPECT_EQ(out, "");
+    std::filesystem::remove_all(dir);
+}
+
+// A port list the test changes while the station runs.
+class ChangingPorts final : public PortEnumerator {
+  public:
+    PortList list_ports() const override {
+        std::lock_guard guard(mutex_);
+        return {ports_, Error()};
+    }
+    DeviceIdentity identity_of(int) const override { return {}; }
+    void set(std::vector<PortInfo> ports) {
+        std::lock_guard guard(mutex_);
+        ports_ = std::move(ports);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<PortInfo> ports_;
+};
+
+// A monitor that hears nothing but that it may have missed events, each
+// time the test nudges it: as a udev monitor whose buffer overran.
+class LosingMonitor final : public DeviceMonitor {
+  public:
+    LosingMonitor() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    int fd() const override { return fd_.get(); }
+    std::vector<DeviceEvent> receive() override {
+        std::uint64_t count = 0;
+        if (read(fd_.get(), &count, sizeof count) != sizeof count) {
+            return {};
+        }
+        return {{DeviceEvent::lost, {}}};
+    }
+    void nudge() const {
+        const std::uint64_t one = 1;
+        (void)!write(fd_.get(), &one, sizeof one);
+    }
+
+  private:
+    OwnedFd fd_;
+};
+
+// Every event lost, the station still follows the sockets from the port
+// list: a unit listed is updated, one that left is gone (its socket free
+// again 3 s later, so the next unit there is updated too).
+TEST(Station, TakesThePortListAgainWhenTheMonitorLostEvents) {
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("fwu-station-lost-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    StationOptions options;
+    options.watch = true;
+    options.program = (dir / "run").string();
+    std::ofstream(options.program)
+        << "#!/bin/sh\n"
+           R"(echo "{\"event\":\"device\",\"usb_path\":\"$2\",\"serial\":null,)"
+           R"(\"node\":\"/dev/ttyACM0\",\"program\":\"main application\"}" >&3)"
+           "\n"
+        << end("updated", "") << "exit 0\n";
+    chmod(options.program.c_str(), 0755);
+    ChangingPorts ports;
+    const SocketLocks locks(dir.string());
+    LosingMonitor monitor;
+
+    // The station's signals blocked in every thread, so that the stop sent
+    // below, and its runs' ends, reach its descriptor alone.
+    sigset_t set, old;
+    sigemptyset(&set);
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        sigaddset(&set, s);
+    }
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+    std::thread plugs([&] {
+        std::this_thread::sleep_for(300ms);
+        ports.set({device_port("/dev/ttyACM0", "1-1")});
+        monitor.nudge();
+        std::this_thread::sleep_for(1500ms);
+        ports.set({device_port("/dev/ttyACM1", "1-2")});  // 1-1 left, 1-2 came
+        monitor.nudge();
+        std::this_thread::sleep_for(3500ms);
+        ports.set({device_port("/dev/ttyACM1", "1-2"), device_port("/dev/ttyACM2", "1-1")});
+        monitor.nudge();
+        std::this_thread::sleep_for(1500ms);
+        kill(getpid(), SIGTERM);
+    });
+    testing::internal::CaptureStdout();
+    const int status = run_station(options, ports, locks, &monitor);
+    const std::string out = testing::internal::GetCapturedStdout();
+    plugs.join();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(events_of(out, "updated", "1-1").size(), 2u) << out;
+    EXPECT_EQ(events_of(out, "updated", "1-2").size(), 1u) << out;
+    EXPECT_EQ(events_of(out, "not free yet").size(), 0u) << out;
+    ASSERT_EQ(events_of(out, "summary").size(), 1u) << out;
+    EXPECT_EQ(events_of(out, "summary")[0][4], "updated 3, failed 0");
+    std::filesystem::remove_all(dir);
+}
+
 // Standard output is the journal only when JOURNAL_STREAM names its very
 // device and inode.
 TEST(EventLines, StdoutIsTheJournalOnlyWhenJournalStreamNamesIt) {
@@ -414,6 +601,7 @@ TEST(EventLines, StdoutIsTheJournalOnlyWhenJournalStreamNamesIt) {
         {named, file.get(), true},
         {named, pipe_out.get(), false},  // stdout redirected since
         {device + ":" + std::to_string(status.st_ino + 1), file.get(), false},
+        {std::to_string(status.st_dev + 1) + ":" + inode, file.get(), false},
         {named + "x", file.get(), false},
         {device + ":", file.get(), false},
     };

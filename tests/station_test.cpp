@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,7 @@
 #include "support/mocked_device.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/sim_device.h"
 #include "support/station_bench.h"
 #include "support/station_events.h"
@@ -547,6 +549,156 @@ TEST(Station, ARunKilledGetsItsRecordLineFromTheStation) {
     EXPECT_EQ(json.at("serial"), "U1");
     EXPECT_EQ(json.at("node"), "/dev/ttyACM0");
     EXPECT_FALSE(std::getline(lines, line)) << line;
+}
+
+// The record's result for the unit on `usb_path`, once its line is there.
+std::optional<std::string> recorded_result(const std::string& record, const std::string& usb_path,
+                                           std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        std::ifstream lines(record);
+        for (std::string line; std::getline(lines, line);) {
+            const auto json = nlohmann::json::parse(line, nullptr, false);
+            if (!json.is_discarded() && json.value("usb_path", "") == usb_path) {
+                return json.value("result", "");
+            }
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+// Conditions outside the station's loop, each holding while a unit is
+// plugged in: the unit is updated all the same, with its record line, and
+// its lines come once the output takes them again.
+enum class Outside {
+    pipe_unread,      // stdout a pipe whose buffer is full and nobody reads
+    terminal_paused,  // stdout a terminal stopped as by Ctrl-S
+    proc_subset_pid,  // /proc shows processes alone (no /proc/locks), a socket held by hand
+    hang_up,          // SIGHUP while the unit is being updated: the stop
+};
+
+TEST(Station, NothingOutsideItsLoopStallsItOrLosesAUnit) {
+    for (const Outside outside : {Outside::pipe_unread, Outside::terminal_paused,
+                                  Outside::proc_subset_pid, Outside::hang_up}) {
+        const char* name[] = {"a pipe nobody reads", "a paused terminal", "/proc subset=pid",
+                              "SIGHUP"};
+        SCOPED_TRACE(name[static_cast<int>(outside)]);
+        Bench bench;
+        const std::string root = bench.machine.root_dir();
+        const std::string record = root + "/records.jsonl";
+        std::string unit_path = "1-1";
+        Pty terminal;
+        Reserve by_hand;
+        std::string wrapper;  // a script that starts the station, when one is needed
+        if (outside == Outside::pipe_unread) {
+            const int out = bench.out.write_end();
+            const int flags = fcntl(out, F_GETFL);
+            fcntl(out, F_SETFL, flags | O_NONBLOCK);
+            const std::string filler(4095, '#');
+            while (write(out, (filler + "\n").data(), filler.size() + 1) > 0) {
+            }
+            fcntl(out, F_SETFL, flags);  // the station's writes block
+        } else if (outside == Outside::terminal_paused) {
+            ASSERT_EQ(tcflow(terminal.slave(), TCOOFF), 0);
+            wrapper = "exec \"$@\" >" + terminal.slave_path();
+        } else if (outside == Outside::proc_subset_pid) {
+            bench.attach("ttyACM9", "H1", Program::main_app);  // at 1-1, another's
+            by_hand = SocketLocks(bench.machine.lock_dir()).reserve("1-1");
+            ASSERT_EQ(by_hand.outcome, Reserve::reserved) << by_hand.error.text();
+            unit_path = "1-2";
+            wrapper =
+                "mount -t proc -o subset=pid proc /proc && [ ! -e /proc/locks ] || exit 126\n"
+                "exec \"$@\"";
+        }
+        const std::string script = root + "/start-station";
+        std::ofstream(script) << "#!/bin/sh\n" << wrapper << "\n";
+        chmod(script.c_str(), 0755);
+        // Its service manager hears the counts from the loop itself, while
+        // the output still takes nothing.
+        const NotifySocket manager(root + "/notify");
+        ASSERT_TRUE(manager.bound()) << std::strerror(errno);
+        bench.start({"--watch", "--record", record}, {manager.env()},
+                    wrapper.empty() ? nullptr : script.c_str());
+        std::this_thread::sleep_for(500ms);  // listening
+
+        SimDevice& unit = bench.attach("ttyACM0", "U1", Program::main_app);
+        bench.machine.uevent("ttyACM0", "add");
+        auto stop = std::chrono::steady_clock::now();
+        if (outside == Outside::hang_up) {
+            ASSERT_TRUE(unit.wait_for_event("start 0", 10s));
+            stop = std::chrono::steady_clock::now();
+            bench.signal(SIGHUP);
+        }
+        if (outside == Outside::proc_subset_pid) {
+            // The unit held by hand restarts, as during its update.
+            std::this_thread::sleep_for(300ms);
+            bench.unplug("ttyACM9");
+            std::this_thread::sleep_for(300ms);
+            bench.machine.restore("ttyACM9");
+            bench.machine.uevent("ttyACM9", "add");
+        }
+        ASSERT_TRUE(unit.wait_for_event("back main", 60s));
+        EXPECT_EQ(unit.received(), whole_update(bench.fw));
+        EXPECT_EQ(recorded_result(record, unit_path, 10s), "updated");
+        bool counted = false;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             !counted && std::chrono::steady_clock::now() < until;) {
+            for (const std::string& message : manager.received()) {
+                counted = counted || message.find("updated 1,") != std::string::npos;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(counted) << "the station's loop did not go on";
+
+        // The output taken again: the lines come.
+        std::string out;
+        const auto take = [&] {
+            if (outside != Outside::terminal_paused) {
+                return bench.out.so_far();
+            }
+            for (std::string got; !(got = terminal.receive(65536, 100)).empty();) {
+                got.erase(std::remove(got.begin(), got.end(), '\r'), got.end());
+                out += got;
+            }
+            return out;
+        };
+        if (outside == Outside::terminal_paused) {
+            ASSERT_EQ(tcflow(terminal.slave(), TCOON), 0);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (events_of(take(), "updated", unit_path).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        out = take();
+        EXPECT_EQ(events_of(out, "started", unit_path).size(), 1u) << out;
+        EXPECT_EQ(events_of(out, "updated", unit_path).size(), 1u) << out;
+        EXPECT_EQ(events_of(out, "lines dropped").size(), 0u) << out;
+        if (outside == Outside::proc_subset_pid) {
+            const auto busy = events_of(out, "busy", "1-1");
+            ASSERT_EQ(busy.size(), 1u) << out;
+            EXPECT_EQ(busy[0][4], "being updated by another process");
+            EXPECT_EQ(events_of(out, "not free yet").size(), 0u) << out;
+        }
+
+        if (outside != Outside::hang_up) {
+            stop = std::chrono::steady_clock::now();
+            bench.signal(SIGTERM);
+        }
+        const ProcessResult result = bench.station->wait(5min);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - stop).count();
+        std::printf("%s: the stop signal ended the station after %.3f s\n",
+                    name[static_cast<int>(outside)], took);
+        ASSERT_FALSE(result.timed_out);
+        EXPECT_LT(took, 60.0);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        out = take();
+        ASSERT_EQ(events_of(out, "summary").size(), 1u) << out;
+        EXPECT_EQ(events_of(out, "summary")[0][4], "updated 1, failed 0");
+        EXPECT_EQ(events_of(out, "stopping").size(), 1u) << out;
+    }
 }
 
 // Runs that end while the station cannot look (stopped here) wake it once

@@ -186,6 +186,23 @@ Reserve SocketLocks::reserve(const std::string& usb_path) const {
     return result;
 }
 
+bool SocketLocks::held(const std::string& usb_path) const {
+    if (!safe_name(usb_path)) {
+        return false;
+    }
+    // As open_lock_file, without making the file: no FIFO holds the open up,
+    // no link is followed.
+    const Reservation file(::open(lock_file(usb_path).c_str(),
+                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!file.held() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    // Shared: two stations looking at once do not see each other; only an
+    // exclusive lock, a reservation's, refuses it. Released with the file.
+    return flock(file.fd(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 std::optional<int> SocketLocks::holder(const std::string& usb_path) const {
     if (!safe_name(usb_path)) {
         return std::nullopt;

@@ -76,9 +76,19 @@ class SocketLocks {
     // name.
     Reserve reserve(const std::string& usb_path) const;
 
+    // Whether another reservation holds `usb_path` now, known from the lock
+    // itself: a shared flock tried without waiting and released at once, so
+    // also where the system hides its table of locks (/proc/locks under
+    // ProcSubset=pid). A run that asks for the socket in that instant finds
+    // it taken. Creates nothing and follows no link: a missing lock file, or
+    // one that is not a regular file, is not held.
+    bool held(const std::string& usb_path) const;
+
     // The pid of the process that holds `usb_path` now, if any holds it and
-    // the system names it. Creates nothing, opens nothing and follows no
-    // link: a lock file that is not a regular file has no holder.
+    // the system names it (from /proc/locks): a detail to show, never the
+    // test of whether the socket is held (held() is). Creates nothing, opens
+    // nothing and follows no link: a lock file that is not a regular file
+    // has no holder.
     std::optional<int> holder(const std::string& usb_path) const;
 
     // The lock file of `usb_path`.

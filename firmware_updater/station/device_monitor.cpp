@@ -71,10 +71,15 @@ int UdevDeviceMonitor::fd() const {
 std::vector<DeviceEvent> UdevDeviceMonitor::receive() {
     std::vector<DeviceEvent> events;
     // The socket is non-blocking: receive_device returns null once it is
-    // empty (or for a message it drops).
+    // empty (EAGAIN), or with the error of a failed receive: ENOBUFS when
+    // the socket's buffer overran and the kernel dropped messages.
     for (int i = 0; i < 64; ++i) {
+        errno = 0;
         udev_device* device = udev_monitor_receive_device(monitor_);
         if (device == nullptr) {
+            if (errno != 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                events.push_back({DeviceEvent::lost, {}});
+            }
             break;
         }
         const char* action = udev_device_get_action(device);

@@ -13,9 +13,13 @@ struct udev_monitor;
 
 namespace fwu {
 
-// A serial port that came or went while the station watched.
+// A serial port that came or went while the station watched, or word that
+// such events may have been missed.
 struct DeviceEvent {
-    enum Kind { added, removed } kind = added;
+    // lost: events may have been missed since the last receive (the
+    // monitor's receive buffer overran, or a receive failed); only the port
+    // list now tells which ports there are. `port` is empty.
+    enum Kind { added, removed, lost } kind = added;
     // For added: the port as the port list would show it (node, USB ids,
     // USB path, serial number). For removed: only `port.path`, the node
     // that went; the rest cannot be read from a device that is gone.
@@ -30,7 +34,8 @@ class DeviceMonitor {
     virtual ~DeviceMonitor() = default;
     virtual int fd() const = 0;
     // The events ready now, in the order they came; none when a message
-    // was not for the station.
+    // was not for the station. Ends with a `lost` event when some may have
+    // been missed; the monitor goes on listening.
     virtual std::vector<DeviceEvent> receive() = 0;
 };
 

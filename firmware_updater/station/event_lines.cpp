@@ -70,7 +70,8 @@ std::vector<std::string> journal_fields(const EventLine& line) {
     message.pop_back();
     std::vector<std::string> fields = {
         "MESSAGE=" + message,
-        std::string("PRIORITY=") + (line.event == "failed" ? "4" : "6"),
+        std::string("PRIORITY=") +
+            (line.event == "failed" || line.event == "lines dropped" ? "4" : "6"),
         "SYSLOG_IDENTIFIER=firmware_updater",
         "FWU_EVENT=" + line.event,
     };

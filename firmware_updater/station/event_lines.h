@@ -25,10 +25,13 @@ namespace fwu {
 //   already updated "not started again"            a unit this station has updated
 //   not started   "stopping"                       plugged in after the first stop signal
 //   busy          "being updated by process <pid>"   another run holds the socket
+//                 ("by another process" where the system does not name it)
 //   interrupted   "left in the middle of its update"
 //   stopping      "<n> running"                    the first SIGINT/SIGTERM
 //   none attached "0483:5740"                      --all found no device
 //   summary       "updated N, failed M[, interrupted K]"  FAILED-SOCKETS ("-" when none)
+//   lines dropped "<n>"                            lines the output did not take
+//                                                  (station/output_queue.h)
 //
 // Text from outside (a serial number, a run's message) is shown through
 // printable(), so no field holds a tab or a line end.
@@ -52,7 +55,7 @@ std::string format_event(const EventLine& line, std::chrono::system_clock::time_
 //
 //   MESSAGE            the line as format_event makes it without its time
 //                      (the journal stamps every entry) and its line end
-//   PRIORITY           4 (warning) for failed, else 6 (info)
+//   PRIORITY           4 (warning) for failed and lines dropped, else 6 (info)
 //   SYSLOG_IDENTIFIER  firmware_updater, as for the program's other output
 //   FWU_EVENT          the event, e.g. "not free yet"
 //   FWU_USB_PATH       the socket's USB path; absent for no socket

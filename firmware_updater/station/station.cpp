@@ -24,6 +24,7 @@
 #include "station/board_loader.h"
 #include "station/child_run.h"
 #include "station/event_lines.h"
+#include "station/output_queue.h"
 #include "station/record_writer.h"
 #include "station/service_notifier.h"
 #include "station/station_feed.h"
@@ -37,14 +38,16 @@ namespace {
 
 using Clock = UnitPolicy::Clock;
 
-// SIGINT, SIGTERM and SIGCHLD blocked and read from a descriptor for as
-// long as it lives; the mask is restored after.
+// SIGINT, SIGTERM, SIGHUP (a closed terminal: a stop like the others) and
+// SIGCHLD blocked and read from a descriptor for as long as it lives; the
+// mask is restored after.
 class SignalFd {
   public:
     explicit SignalFd(Error& error) {
         sigemptyset(&set_);
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGHUP);
         sigaddset(&set_, SIGCHLD);
         if (sigprocmask(SIG_BLOCK, &set_, &old_) != 0) {
             error = Error::failure(std::string("cannot block signals: ") + std::strerror(errno));
@@ -100,7 +103,8 @@ class Station {
     int run();
 
   private:
-    void print(const EventLine& line) const { print_event(line, options_.journal); }
+    // Queued for the writer (station/output_queue.h): never waits on stdout.
+    void print(const EventLine& line) const { (void)output_->push(line); }
     // The event line of a device given no run, told to the feed as well.
     void held(const EventLine& line, StationFeed::Held why) {
         print(line);
@@ -126,6 +130,7 @@ class Station {
     void finish(Run& run);
     void count_updated(bool recorded);
     void record_for(const ChildRun& child, RunResult result, const std::string& message);
+    void rescan();
     void reap();
     void on_signals();
     int summary();
@@ -149,7 +154,9 @@ class Station {
     StationFeed::Totals totals_;
     std::uint64_t saved_ = 0;  // the policy's generation last saved
     bool totals_changed_ = false;
-    std::string save_problem_;  // the last one told, so that it is told once
+    std::string save_problem_;       // the last one told, so that it is told once
+    OutputQueue* output_ = nullptr;  // run()'s, for as long as it runs
+    bool rescan_due_ = false;        // the port list is to be taken again
 };
 
 std::string serial_of(const PortInfo& port) {
@@ -265,7 +272,7 @@ void Station::act(const UnitPolicy::Decision& decision, const std::string* node)
                 }
                 break;
             }
-            if (locks_.holder(usb_path)) {
+            if (locks_.held(usb_path)) {
                 break;  // the device of another process's run, restarting
             }
             held({usb_path,
@@ -280,10 +287,15 @@ void Station::act(const UnitPolicy::Decision& decision, const std::string* node)
 
 void Station::start(const std::string& usb_path, const std::string& serial,
                     const StationFeed::Labels& labels) {
-    if (const std::optional<int> holder = locks_.holder(usb_path)) {
+    if (locks_.held(usb_path)) {
         // Another run has the unit: it is that run's, as if this station's
-        // run had just ended.
-        held({usb_path, serial, "busy", {"being updated by process " + std::to_string(*holder)}},
+        // run had just ended. Its pid is a detail, where the system names it.
+        const std::optional<int> holder = locks_.holder(usb_path);
+        held({usb_path,
+              serial,
+              "busy",
+              {holder ? "being updated by process " + std::to_string(*holder)
+                      : std::string("being updated by another process")}},
              StationFeed::Held::busy);
         policy_.busy(usb_path, now());
         return;
@@ -487,6 +499,35 @@ void Station::record_for(const ChildRun& child, RunResult result, const std::str
     records_.add(facts);
 }
 
+// The port list taken again, for when the monitor may have missed events
+// (its buffer overran, a receive failed): a device port the sockets do not
+// know is added, a known one no longer listed is removed. A list that
+// cannot be had now is asked for again on the loop's next turn.
+void Station::rescan() {
+    const PortList list = enumerator_.list_ports();
+    if (list.error) {
+        std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
+        rescan_due_ = true;
+        return;
+    }
+    rescan_due_ = false;
+    std::set<std::string> listed;
+    for (const PortInfo& port : list.ports) {
+        if (!is_device_port(port)) {
+            continue;
+        }
+        listed.insert(port.path);
+        if (!policy_.knows(port.usb_path, port.path)) {
+            device_added(port);
+        }
+    }
+    for (const std::string& node : policy_.nodes()) {
+        if (listed.count(node) == 0) {
+            policy_.device_removed(node, now());
+        }
+    }
+}
+
 void Station::reap() {
     for (;;) {
         int status = 0;
@@ -573,6 +614,11 @@ int Station::run() {
         return cannot_run;
     }
     signal_fd_ = signals.fd();
+    // After the signals are blocked, so that its thread has them blocked
+    // too. Its end writes what is left (the summary) for a few seconds at
+    // most, whatever the output does.
+    OutputQueue output(STDOUT_FILENO, options_.journal);
+    output_ = &output;
 
     // The monitor listens already, so a device plugged in from here on is
     // heard even when the list below misses it; one listed and heard counts
@@ -635,6 +681,9 @@ int Station::run() {
                 std::chrono::ceil<std::chrono::milliseconds>(*next_due - Clock::now());
             timeout = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
         }
+        if (rescan_due_ && monitor_ != nullptr) {
+            timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);  // the list's next try
+        }
         fds.clear();
         owners.clear();
         fds.push_back({signal_fd_, POLLIN, 0});
@@ -655,6 +704,9 @@ int Station::run() {
             return cannot_run;
         }
         if (ready <= 0) {
+            if (rescan_due_ && monitor_ != nullptr) {
+                rescan();
+            }
             continue;
         }
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -672,9 +724,14 @@ int Station::run() {
             for (const DeviceEvent& event : monitor_->receive()) {
                 if (event.kind == DeviceEvent::added) {
                     device_added(event.port);
-                } else {
+                } else if (event.kind == DeviceEvent::removed) {
                     policy_.device_removed(event.port.path, now());
+                } else {
+                    rescan_due_ = true;  // events lost: the list is the truth
                 }
+            }
+            if (rescan_due_) {
+                rescan();
             }
         }
         if (fds[0].revents != 0) {

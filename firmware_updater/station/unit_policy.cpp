@@ -370,6 +370,20 @@ bool UnitPolicy::is_free(const std::string& usb_path) const {
     return it == sockets_.end() || (!it->second.taken && !it->second.running);
 }
 
+bool UnitPolicy::knows(const std::string& usb_path, const std::string& node) const {
+    const auto it = node_socket_.find(node);
+    return it != node_socket_.end() && it->second == usb_path;
+}
+
+std::vector<std::string> UnitPolicy::nodes() const {
+    std::vector<std::string> all;
+    all.reserve(node_socket_.size());
+    for (const auto& [node, usb_path] : node_socket_) {
+        all.push_back(node);
+    }
+    return all;
+}
+
 void UnitPolicy::bound() {
     // The oldest updates go first; then sockets with nothing on them, the
     // longest quiet first; then the warnings, in serial-number order.

@@ -174,6 +174,10 @@ class UnitPolicy {
     std::optional<Clock::time_point> next_due() const;
 
     bool is_free(const std::string& usb_path) const;
+    // Whether the port `node` is known to be on `usb_path` now.
+    bool knows(const std::string& usb_path, const std::string& node) const;
+    // Every port known to be on a socket now.
+    std::vector<std::string> nodes() const;
     // Whether any device of the ids has been seen on any socket.
     bool any_seen() const { return !sockets_.empty(); }
 
