@@ -76,7 +76,9 @@ class StationThroughTheDriver : public ::testing::Test {
     }
 
     void start(std::vector<std::string> args) {
-        args.insert(args.begin(), {FWU_PROGRAM, "--watch"});
+        // Its cases follow the table without a run's own wait for the unit's
+        // return, so that each unit receives its update alone.
+        args.insert(args.begin(), {FWU_PROGRAM, "--watch", "--no-verify"});
         station =
             std::make_unique<Process>(args, std::vector<std::string>{}, Output::capture, &out);
     }
