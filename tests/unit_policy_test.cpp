@@ -240,6 +240,15 @@ INSTANTIATE_TEST_SUITE_P(Station, UnitTable,
                                   {44499, "tick"},
                                   {44500, "tick", "free 1-1"},
                                   {45000, "+1-1 ttyACM1 -", "start"}}},
+                             // ... and the next one without, once the socket was empty 3 s, is
+                             // updated, however soon after the last run.
+                             Day{"NoSerialNumberSoonAfter",
+                                 {{0, "+1-1 ttyACM0 -", "start"},
+                                  {0, "run 1-1 -"},
+                                  {1000, "end 1-1 - updated"},
+                                  {1500, "-ttyACM0"},
+                                  {4500, "tick", "free 1-1"},
+                                  {5000, "+1-1 ttyACM1 -", "start"}}},
                              // Left during the run: the socket is free 3 s after the run's end.
                              Day{"LeftDuringTheRun",
                                  {{0, "+1-1 ttyACM0 U1", "start"},

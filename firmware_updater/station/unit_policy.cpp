@@ -266,7 +266,9 @@ UnitPolicy::Decision UnitPolicy::run_ended(const std::string& usb_path, const Ru
             // Without --verify the unit is still to come back. With it, the
             // run saw the unit back; a device the station has not yet heard
             // of again is that return, on its way.
-            if (!end.verified || socket.nodes.empty()) {
+            // A unit without a serial number cannot be told from the next:
+            // the free-socket rule alone.
+            if (!end.serial.empty() && (!end.verified || socket.nodes.empty())) {
                 socket.returning_until = now.steady + unit_return_window;
             }
             break;
