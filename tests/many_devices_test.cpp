@@ -447,7 +447,8 @@ std::vector<std::string> untimed(const std::string& out) {
 
 // One run per attached device, side by side, each with its own log named
 // for its socket; the failed run is named with its message and log, and
-// makes the whole fail.
+// makes the whole fail. The updated unit is asked for its prompt once more
+// when it is back (a station's runs verify).
 TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
     TwoDevices bench(
         Program::main_app, Program::updater,
@@ -468,8 +469,9 @@ TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
               std::string::npos)
         << logs.at(bad);
     // The failing run ends seconds before the other (a packet's time-out
-    // in its first visit against two visits, a restart and the pauses
-    // between passes): it is told first, not held back behind the slower.
+    // in its first visit against two visits, the restarts after them and
+    // the pauses between passes): it is told first, not held back behind
+    // the slower.
     // Each run is told started when it has met its device, which on a busy
     // machine may come for the other run only after the failing one ended.
     auto lines = untimed(result.out);
@@ -492,11 +494,12 @@ TEST(Example, UpdateAllRunsOnePerDeviceAndNamesTheFailed) {
     EXPECT_EQ(lines[4], "-\t-\tsummary\tupdated 1, failed 1\t1-2");
     Bytes whole = wire_bytes(main_app_visit(bench.fw));
     append(whole, wire_bytes(updater_visit(bench.fw)));
+    append(whole, wire_bytes(verify_visit()));
     EXPECT_EQ(bench.devices[0]->received(), whole);
 }
 
 // A device whose socket another run holds is left to it: one run, for the
-// other device.
+// other device, verified back.
 TEST(Example, UpdateAllLeavesADeviceThatAnotherRunIsUpdating) {
     TwoDevices bench(Program::main_app, Program::main_app);
     const Reserve other_run = SocketLocks(bench.machine.lock_dir()).reserve("1-1");
@@ -516,6 +519,7 @@ TEST(Example, UpdateAllLeavesADeviceThatAnotherRunIsUpdating) {
     EXPECT_FALSE(opened(*bench.devices[0]));
     Bytes whole = wire_bytes(main_app_visit(bench.fw));
     append(whole, wire_bytes(updater_visit(bench.fw)));
+    append(whole, wire_bytes(verify_visit()));
     EXPECT_EQ(bench.devices[1]->received(), whole);
 }
 

@@ -182,16 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
                  1,
                  {"failed", "ended without saying how, exit status 0"}},
+        // Updated, whatever its exit status and whatever became of its
+        // record line: that is said on a line of its own, and in the
+        // summary and the station's exit status 4.
         Scripted{"UpdatedButNotRecorded",
                  device + end("updated", "", false, "records.jsonl: no space left on device") +
                      "exit 1\n",
                  {{"1-1", "S1", "started", "main application"},
-                  {"1-1", "S1", "failed",
-                   "updated, but its record was not written: records.jsonl: no space left on "
-                   "device",
-                   "-"},
-                  {"-", "-", "summary", "updated 0, failed 1", "1-1"}},
-                 1,
+                  {"1-1", "S1", "updated", "*"},
+                  {"1-1", "S1", "not recorded", "records.jsonl: no space left on device"},
+                  {"-", "-", "summary", "updated 1, failed 0, not recorded 1", "-"}},
+                 4,
                  {}},
         // A report cut short, and lines that are no reports, are no word.
         Scripted{"GarbledReports",

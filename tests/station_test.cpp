@@ -54,7 +54,8 @@ void expect_only_event_lines(const std::string& out) {
 }
 
 // --all with three units, the one on 1-2 made to fail: a started line each,
-// two updated, one failed with the run's message and its log, the summary.
+// two updated (each verified back), one failed with the run's message and
+// its log, the summary.
 TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
     Bench bench;
     bench.attach("ttyACM0", "S1", Program::main_app);
@@ -130,8 +131,8 @@ TEST(Station, AllUpdatesEveryUnitAttachedAndNamesTheFailed) {
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(Fields(summary[0].begin() + 1, summary[0].end()),
               (Fields{"-", "-", "summary", "updated 2, failed 1", "1-2"}));
-    EXPECT_EQ(bench.devices[0]->received(), whole_update(bench.fw));
-    EXPECT_EQ(bench.devices[2]->received(), whole_update(bench.fw));
+    EXPECT_EQ(bench.devices[0]->received(), verified_update(bench.fw));
+    EXPECT_EQ(bench.devices[2]->received(), verified_update(bench.fw));
 }
 
 // Nothing for --all to update fails: no unit at all, or only one that
@@ -166,10 +167,11 @@ TEST(Station, AllWithNothingToUpdateFails) {
 }
 
 // One socket through a day at the station: a unit plugged in is started at
-// once and updated, and never again while it stays; another plugged in 1 s
-// after it left is told the socket is not free yet; one plugged in after
-// the socket has been empty for 3 s is updated.
-TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds) {
+// once and updated, and never again while it stays; a unit without a serial
+// number, which may be the same one, plugged in 1 s after it left is told
+// the socket is not free yet; one plugged in after the socket has been empty
+// for 3 s is updated.
+TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSecondsForAnUnnamedUnit) {
     Bench bench;
     bench.start({"--watch"});
     std::this_thread::sleep_for(300ms);  // listening
@@ -186,22 +188,22 @@ TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds)
     std::this_thread::sleep_for(4s);
     EXPECT_EQ(events_of(bench.out.so_far(), "started").size(), 1u) << bench.out.so_far();
     EXPECT_EQ(events_of(bench.out.so_far(), "not free yet").size(), 0u) << bench.out.so_far();
-    EXPECT_EQ(first.received(), whole_update(bench.fw));
+    EXPECT_EQ(first.received(), verified_update(bench.fw));
 
     bench.unplug("ttyACM0");
     std::this_thread::sleep_for(1s);
-    SimDevice& early = bench.plug_on("1-1", "ttyACM5", "U2");
+    SimDevice& early = bench.plug_on("1-1", "ttyACM5", "");
     ASSERT_TRUE(bench.wait_for("not free yet", "1-1", 1, 5s)) << bench.out.so_far();
-    EXPECT_EQ(events_of(bench.out.so_far(), "not free yet")[0][2], "U2");
+    EXPECT_EQ(events_of(bench.out.so_far(), "not free yet")[0][2], "-");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(early.received().empty());
 
     bench.unplug("ttyACM5");
     std::this_thread::sleep_for(3500ms);
-    SimDevice& next = bench.plug_on("1-1", "ttyACM6", "U3");
+    SimDevice& next = bench.plug_on("1-1", "ttyACM6", "");
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 2)) << bench.out.so_far();
-    EXPECT_EQ(events_of(bench.out.so_far(), "updated", "1-1")[1][2], "U3");
-    EXPECT_EQ(next.received(), whole_update(bench.fw));
+    EXPECT_EQ(events_of(bench.out.so_far(), "updated", "1-1")[1][2], "-");
+    EXPECT_EQ(next.received(), verified_update(bench.fw));
 
     bench.signal(SIGTERM);
     const ProcessResult result = bench.station->wait(5min);  // counted from its start
@@ -220,12 +222,11 @@ TEST(Station, WatchUpdatesEachUnitOncePerPlugAndFreesTheSocketAfterThreeSeconds)
     EXPECT_EQ(events_of(out, "summary")[0][4], "updated 2, failed 0");
 }
 
-// SIGTERM while a unit is being updated: its update completes, then the
-// summary; a unit plugged in meanwhile is not started. A second signal ends
-// the run too and names its socket. The signals go to the station's process
-// group, as a terminal's Ctrl-C does, and the station was started with them
-// ignored and SIGTERM blocked: its runs are reached only through it, and
-// still stop.
+// SIGTERM while a unit is being updated: its update completes (its unit
+// verified back), then the summary; a unit plugged in meanwhile is not started. A second signal
+// ends the run too and names its socket. The signals go to the station's process group, as a
+// terminal's Ctrl-C does, and the station was started with them ignored and SIGTERM blocked: its
+// runs are reached only through it, and still stop.
 TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
     for (const int signals : {1, 2}) {
         SCOPED_TRACE(std::to_string(signals) + " signal(s)");
@@ -258,7 +259,7 @@ TEST(Station, StopsAfterRunningUpdatesAndCutsThemOffOnASecondSignal) {
             EXPECT_EQ(result.exit_status, 0) << out;
             EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
             EXPECT_EQ(summary[0][4], "updated 1, failed 0");
-            EXPECT_EQ(device.received(), whole_update(bench.fw));
+            EXPECT_EQ(device.received(), verified_update(bench.fw));
         } else {
             EXPECT_EQ(result.exit_status, 1) << out;
             EXPECT_EQ(events_of(out, "interrupted", "1-1").size(), 1u) << out;
@@ -386,7 +387,7 @@ TEST_P(Swaps, AUnitSwappedInIsNotTakenForTheOneItReplaced) {
     EXPECT_EQ(started[1][2], printable(c.second_as));
     EXPECT_EQ(events_of(out, "updated", "1-1").at(0)[2], printable(c.second_as));
     EXPECT_TRUE(events_of(out, "not free yet").empty()) << out;
-    EXPECT_EQ(swapped_in.received(), whole_update(bench.fw));  // and nothing from the first run
+    EXPECT_EQ(swapped_in.received(), verified_update(bench.fw));  // nothing from the first run
 
     std::ifstream lines(record);
     std::map<std::string, std::vector<nlohmann::json>> recorded;  // by serial number
@@ -416,8 +417,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Someone holds the record's lock (a reader's `flock -s`) while a unit is
-// updated: its run says it is updated but not recorded, and why; two stop
-// signals meanwhile end the station within seconds, not when the lock goes.
+// updated: the unit is updated, and a line says it is not recorded and why
+// (exit status 4); two stop signals meanwhile end the station within
+// seconds, not when the lock goes.
 TEST(Station, ARecordLockedByAnotherCostsTheLineNotTheStation) {
     Bench bench;
     SimDevice& device = bench.attach("ttyACM0", "U1", Program::main_app);
@@ -426,12 +428,12 @@ TEST(Station, ARecordLockedByAnotherCostsTheLineNotTheStation) {
     const LockHolder holder(record);  // for as long as the test
     bench.start({"--watch", "--record", record});
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (device.received() != whole_update(bench.fw) &&
+    while (device.received() != verified_update(bench.fw) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(device.received(), whole_update(bench.fw)) << bench.out.so_far();
-    std::this_thread::sleep_for(2500ms);  // the run's last pause; it waits for the lock
+    ASSERT_EQ(device.received(), verified_update(bench.fw)) << bench.out.so_far();
+    std::this_thread::sleep_for(1s);  // the unit found back; the run waits for the lock
     bench.signal(SIGTERM);
     ASSERT_TRUE(bench.wait_for("stopping", "", 1, 5s)) << bench.out.so_far();
     const auto signalled = std::chrono::steady_clock::now();
@@ -440,54 +442,75 @@ TEST(Station, ARecordLockedByAnotherCostsTheLineNotTheStation) {
     const std::string out = bench.out.so_far();
     ASSERT_FALSE(result.timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 4s) << out;
-    EXPECT_EQ(result.exit_status, 1) << out;
-    const auto failed = events_of(out, "failed", "1-1");
-    ASSERT_EQ(failed.size(), 1u) << out;
-    const std::string& why = failed[0][4];
-    EXPECT_EQ(why.rfind("updated, but its record was not written: " + record +
-                            ": not written: its lock was held for ",
-                        0),
-              0u)
-        << why;
+    EXPECT_EQ(result.exit_status, 4) << out;
+    EXPECT_TRUE(events_of(out, "failed").empty()) << out;
+    EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
+    const auto not_recorded = events_of(out, "not recorded", "1-1");
+    ASSERT_EQ(not_recorded.size(), 1u) << out;
+    const std::string& why = not_recorded[0][4];
+    EXPECT_EQ(why.rfind(record + ": not written: its lock was held for ", 0), 0u) << why;
     EXPECT_NE(why.find("by process " + std::to_string(holder.pid())), std::string::npos) << why;
+    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 1, failed 0, not recorded 1") << out;
 }
 
 // A unit whose restarts take longer than the socket's 3 s: updated once,
-// its return from the last restart taken quietly; plugged in again by hand
-// later, it is told it is already updated and gets no run.
-class SlowRestart : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+// its return from the last restart taken quietly, whether its run waits for
+// it (a station's runs verify) or the station does (--no-verify: back
+// within 30 s of the run's end). Plugged in again by hand later, it is
+// updated again, its started line saying when and where it was before.
+struct SlowCase {
+    const char* name;
+    std::chrono::milliseconds restart;
+    bool verify;
+};
 
-TEST_P(SlowRestart, UpdatesAUnitOnceWhateverItsRestartTakes) {
+void PrintTo(const SlowCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SlowRestart : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowRestart, TakesAUnitsReturnQuietlyWhateverItsRestartTakes) {
+    const SlowCase& c = GetParam();
     Bench bench;
-    SimDevice& unit = bench.attach("ttyACM0", "U1", Program::main_app, {}, GetParam());
-    bench.start({"--watch"});
+    SimDevice& unit = bench.attach("ttyACM0", "U1", Program::main_app, {}, c.restart);
+    bench.start(c.verify ? std::vector<std::string>{"--watch"}
+                         : std::vector<std::string>{"--watch", "--no-verify"});
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 90s)) << bench.out.so_far();
-    ASSERT_TRUE(unit.wait_for_event("back main", GetParam() + 20s));
+    // A verifying run ends once its unit is back.
+    ASSERT_TRUE(unit.wait_for_event("back main", c.verify ? 100ms : c.restart + 20s));
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(events_of(bench.out.so_far(), "started").size(), 1u) << bench.out.so_far();
     EXPECT_TRUE(events_of(bench.out.so_far(), "already updated").empty()) << bench.out.so_far();
     EXPECT_TRUE(events_of(bench.out.so_far(), "not free yet").empty()) << bench.out.so_far();
+    const Bytes one_update = c.verify ? verified_update(bench.fw) : whole_update(bench.fw);
+    EXPECT_EQ(unit.received(), one_update);
+    const std::string updated_at = events_of(bench.out.so_far(), "updated", "1-1").at(0)[0];
 
     bench.unplug("ttyACM0");
     std::this_thread::sleep_for(3500ms);
     bench.machine.restore("ttyACM0");
     bench.machine.uevent("ttyACM0", "add");
-    ASSERT_TRUE(bench.wait_for("already updated", "1-1", 1, 5s)) << bench.out.so_far();
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 2, 90s)) << bench.out.so_far();
     bench.signal(SIGTERM);
-    const ProcessResult result = bench.station->wait(30s);
+    const ProcessResult result = bench.station->wait(5min);  // counted from its start
     const std::string out = bench.out.so_far();
     EXPECT_EQ(result.exit_status, 0) << out;
-    EXPECT_EQ(events_of(out, "started").size(), 1u) << out;
-    EXPECT_EQ(events_of(out, "already updated").size(), 1u) << out;
-    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 1, failed 0") << out;
-    EXPECT_EQ(unit.received(), whole_update(bench.fw));
+    const auto started = events_of(out, "started", "1-1");
+    ASSERT_EQ(started.size(), 2u) << out;
+    EXPECT_EQ(started[1], (Fields{started[1][0], "1-1", "U1", "started", "main application",
+                                  "again: updated " + updated_at + " on 1-1"}));
+    EXPECT_TRUE(events_of(out, "already updated").empty()) << out;
+    EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 2, failed 0") << out;
+    Bytes two_updates = one_update;
+    append(two_updates, one_update);
+    EXPECT_EQ(unit.received(), two_updates);
 }
 
-INSTANTIATE_TEST_SUITE_P(Station, SlowRestart, ::testing::Values(4500ms, 10s),
-                         [](const auto& info) {
-                             return std::to_string(info.param.count()) + "ms";
-                         });
+INSTANTIATE_TEST_SUITE_P(Station, SlowRestart,
+                         ::testing::Values(SlowCase{"Verified4500ms", 4500ms, true},
+                                           SlowCase{"NotVerified10000ms", 10s, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A unit that failed, plugged in again after its socket was empty for 3 s,
 // is tried again: the operator's retry. Its log could not be made (the log
@@ -512,7 +535,7 @@ TEST(Station, AFailedUnitPluggedInAgainIsTriedAgain) {
     const ProcessResult result = bench.station->wait(30s);
     const std::string out = bench.out.so_far();
     EXPECT_EQ(events_of(out, "started", "1-1").size(), 2u) << out;
-    EXPECT_EQ(again.received(), whole_update(bench.fw));
+    EXPECT_EQ(again.received(), verified_update(bench.fw));
     EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 1, failed 1") << out;
     EXPECT_NE(result.err.find("1-1: cannot create the log " + logs.string() + "/1-1-"),
               std::string::npos)

@@ -63,6 +63,12 @@ std::vector<WireStep> switch_visit() {
     return steps;
 }
 
+std::vector<WireStep> verify_visit() {
+    std::vector<WireStep> steps;
+    add_probe(steps);
+    return steps;
+}
+
 Bytes wire_bytes(const std::vector<WireStep>& steps, std::size_t count) {
     Bytes wire;
     for (std::size_t i = 0; i < steps.size() && i < count; ++i) {

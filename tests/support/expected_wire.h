@@ -23,6 +23,9 @@ struct WireStep {
 std::vector<WireStep> main_app_visit(const FirmWare& fw);
 std::vector<WireStep> updater_visit(const FirmWare& fw);
 std::vector<WireStep> switch_visit();
+// What a verifying pass (--verify) sends the updated unit it finds: the
+// probe's two prompt requests, and nothing more.
+std::vector<WireStep> verify_visit();
 
 // The bytes of `steps`, the first `count` of them (all by default).
 Bytes wire_bytes(const std::vector<WireStep>& steps, std::size_t count = SIZE_MAX);

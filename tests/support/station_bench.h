@@ -226,6 +226,15 @@ inline Bytes whole_update(const FirmWare& fw) {
     return wire;
 }
 
+// The bytes a unit receives from a station's run, which verifies: a whole
+// update, then the probe of the verifying pass that finds it back (the
+// passes before it, while it restarts, find no port).
+inline Bytes verified_update(const FirmWare& fw) {
+    Bytes wire = whole_update(fw);
+    append(wire, wire_bytes(verify_visit()));
+    return wire;
+}
+
 // A unit that goes silent at the main code's fourth packet: its run fails.
 inline const Misbehaviour silent_packet{
     .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::silent};
