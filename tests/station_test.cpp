@@ -495,7 +495,7 @@ TEST_P(SlowRestart, TakesAUnitsReturnQuietlyWhateverItsRestartTakes) {
     bench.machine.uevent("ttyACM0", "add");
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 2, 90s)) << bench.out.so_far();
     bench.signal(SIGTERM);
-    const ProcessResult result = bench.station->wait(30s);
+    const ProcessResult result = bench.station->wait(5min);  // counted from its start
     const std::string out = bench.out.so_far();
     EXPECT_EQ(result.exit_status, 0) << out;
     const auto started = events_of(out, "started", "1-1");
@@ -510,7 +510,8 @@ TEST_P(SlowRestart, TakesAUnitsReturnQuietlyWhateverItsRestartTakes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Station, SlowRestart,
-                         ::testing::Values(SlowCase{"Verified4500ms", 4500ms, true}),
+                         ::testing::Values(SlowCase{"Verified4500ms", 4500ms, true},
+                                           SlowCase{"NotVerified10000ms", 10s, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A unit that failed, plugged in again after its socket was empty for 3 s,
