@@ -177,9 +177,9 @@ void expect_recorded(const std::string& file, const Device& device) {
     ASSERT_EQ(lines.size(), 1u) << file << ": " << testing::PrintToString(lines);
     const auto record = nlohmann::json::parse(lines[0], nullptr, false);
     ASSERT_TRUE(record.is_object()) << "not a JSON object: " << lines[0];
-    const std::set<std::string> fields{"start",  "end",     "usb_path",  "serial",
-                                       "node",   "version", "image_md5", "stages",
-                                       "passes", "result",  "message",   "stage"};
+    const std::set<std::string> fields{
+        "start",  "end",    "usb_path", "serial", "node",  "version", "image_md5",     "stages",
+        "passes", "result", "message",  "stage",  "again", "retry",   "returned_after"};
     std::set<std::string> present;
     for (const auto& [name, value] : record.items()) {
         present.insert(name);
