@@ -6,7 +6,9 @@
 // under umockdev's preload (support/preloaded_main.cpp), whose uevents the
 // station's udev monitor hears.
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -94,7 +96,8 @@ class UeventCourier {
 };
 
 // Units on sockets of a mocked machine; each one's restarts take its tty off
-// the machine and back, with the uevents udev would send. Not thread-safe:
+// the machine and back, with the uevents udev would send, and a vanish takes
+// it off for good (until come_back). Not thread-safe:
 // one test thread drives it (the devices' hooks run on their own threads).
 class Bench {
   public:
@@ -120,6 +123,28 @@ class Bench {
         SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
                                   std::chrono::milliseconds(1200));
         courier_.flush();
+        machine.uevent(tty, "add");
+        return device;
+    }
+
+    // The unit on `tty` back after it vanished (Misbehaviour::vanish,
+    // vanish_at_switch): a fresh device in `program` on the same port, listed
+    // again with its "add" uevent. What the tool wrote to the vanished one
+    // and nobody read is dropped first, as a device that starts afresh
+    // never sees it.
+    SimDevice& come_back(const std::string& tty, Program program) {
+        const std::string node = "/dev/" + tty;
+        const int master = machine.master_fd(node);
+        for (pollfd waiting{master, POLLIN, 0};
+             poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;) {
+            Byte dropped[4096];
+            if (read(master, dropped, sizeof dropped) <= 0) {
+                break;
+            }
+        }
+        SimDevice& device = serve(tty, node, program, {}, std::chrono::milliseconds(1200));
+        courier_.flush();
+        machine.restore(tty);
         machine.uevent(tty, "add");
         return device;
     }
@@ -187,6 +212,8 @@ class Bench {
     std::function<void(const std::string& event)> on_event;
     // Given to each device made from now on (SimConfig::payload_byte_time).
     std::chrono::nanoseconds payload_byte_time{0};
+    // Given to each device made from now on (SimConfig::vanish_at_switch).
+    bool vanish_at_switch = false;
     MockedMachine machine;
     OutputPipe out;
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -205,6 +232,13 @@ class Bench {
         config.restart_time = restart_time;
         config.on_event = on_event;
         config.payload_byte_time = payload_byte_time;
+        config.vanish_at_switch = vanish_at_switch;
+        // Gone as a unit pulled out: off the port list at once, so that the
+        // run's reopen after its time-out fails, as on a real bus.
+        config.on_vanish = [this, tty] {
+            machine.hide(tty);
+            courier_.post(tty, "remove");
+        };
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);
