@@ -123,9 +123,11 @@ TEST(StationUnits, TwinsWithOneSerialNumberAreEachUpdated) {
         EXPECT_EQ(events_of(out, "updated", "1-2").size(), 1u) << out;
         const auto shared = events_of(out, "not unique");
         ASSERT_EQ(shared.size(), 1u) << out;
-        EXPECT_EQ(Fields(shared[0].begin() + 2, shared[0].end()),
-                  (Fields{"TWIN", "not unique", "serial numbers of these units are not unique",
-                          "1-1 1-2"}));
+        ASSERT_EQ(shared[0].size(), 6u) << out;
+        EXPECT_EQ(Fields(shared[0].begin() + 2, shared[0].end() - 1),
+                  (Fields{"TWIN", "not unique", "serial numbers of these units are not unique"}));
+        // Both sockets, in whichever order the station met them.
+        EXPECT_TRUE(shared[0][5] == "1-1 1-2" || shared[0][5] == "1-2 1-1") << shared[0][5];
         EXPECT_EQ(events_of(out, "summary").at(0)[4], "updated 2, failed 0") << out;
         EXPECT_EQ(one.received(), verified_update(bench.fw));
         EXPECT_EQ(other.received(), verified_update(bench.fw));
@@ -223,7 +225,9 @@ TEST(StationUnits, UnitsLostTogetherMidUpdateAreEachRetriedOnce) {
         bench.attach(tty, "G-" + tty, Program::main_app, {gone});
     }
     const std::string record = bench.machine.root_dir() + "/records.jsonl";
-    bench.start({"--all", "--record", record});
+    // --watch: a station with --all hears no device after its start, so
+    // none comes back to it.
+    bench.start({"--watch", "--record", record});
     for (std::size_t i = 0; i < ttys.size(); ++i) {
         ASSERT_TRUE(bench.devices[i]->wait_for_event("vanish", 60s)) << bench.out.so_far();
     }
@@ -232,7 +236,11 @@ TEST(StationUnits, UnitsLostTogetherMidUpdateAreEachRetriedOnce) {
     for (const std::string& tty : ttys) {
         back.push_back(&bench.come_back(tty, Program::main_app));
     }
-    const ProcessResult result = bench.station->wait(180s);
+    for (const std::string& usb_path : usb_paths) {
+        ASSERT_TRUE(bench.wait_for("updated", usb_path, 1, 120s)) << bench.out.so_far();
+    }
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
     const std::string out = bench.out.so_far();
     ASSERT_FALSE(result.timed_out) << out;
     EXPECT_EQ(result.exit_status, 0) << out;

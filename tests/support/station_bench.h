@@ -6,8 +6,11 @@
 // under umockdev's preload (support/preloaded_main.cpp), whose uevents the
 // station's udev monitor hears.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "owned_fd.h"
 #include "support/expected_output.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
@@ -222,6 +226,21 @@ class Bench {
   private:
     UeventCourier courier_{machine};  // after `machine`: gone before it
 
+    // Whatever the tool holds of the pty behind `master` reads end of file
+    // and fails to write from now on, as a USB serial port whose device has
+    // gone; the port opens again as usual. Needs CAP_SYS_ADMIN (the tests
+    // run as root); without it the tool meets a silent port instead.
+    static void hang_up(int master) {
+        char slave[128];
+        if (ptsname_r(master, slave, sizeof slave) != 0) {
+            return;
+        }
+        const OwnedFd fd(open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0) {
+            ioctl(fd.get(), TIOCVHANGUP);
+        }
+    }
+
     SimDevice& serve(const std::string& tty, const std::string& node, Program program,
                      std::vector<Misbehaviour> misbehaviours,
                      std::chrono::milliseconds restart_time) {
@@ -233,10 +252,12 @@ class Bench {
         config.on_event = on_event;
         config.payload_byte_time = payload_byte_time;
         config.vanish_at_switch = vanish_at_switch;
-        // Gone as a unit pulled out: off the port list at once, so that the
-        // run's reopen after its time-out fails, as on a real bus.
-        config.on_vanish = [this, tty] {
+        // Gone as a unit pulled out: off the port list and its port hung
+        // up at once, as on a real bus, so that the run loses its port.
+        const int master = machine.master_fd(node);
+        config.on_vanish = [this, tty, master] {
             machine.hide(tty);
+            hang_up(master);
             courier_.post(tty, "remove");
         };
         config.on_presence = [this, tty](bool present) {
