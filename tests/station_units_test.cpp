@@ -301,9 +301,12 @@ TEST(StationUnits, AUnitNotBackInItsMainApplicationAfterItsUpdateFails) {
         EXPECT_EQ(on[0].at("message"), e.message);
         EXPECT_EQ(on[0].at("returned_after"), nullptr);
     }
-    EXPECT_EQ(
-        Fields(events_of(out, "summary").at(0).begin() + 4, events_of(out, "summary").at(0).end()),
-        (Fields{"updated 0, failed 2", "1-1 1-2"}))
+    const auto summary = events_of(out, "summary");
+    ASSERT_EQ(summary.size(), 1u) << out;
+    // The failed in the order they failed: the unit in its updater long
+    // before the 30 s were up.
+    EXPECT_EQ(Fields(summary[0].begin() + 4, summary[0].end()),
+              (Fields{"updated 0, failed 2", "1-2 1-1"}))
         << out;
     EXPECT_EQ(lost.received(), whole_update(bench.fw));
     EXPECT_EQ(stuck.received(), whole_update(bench.fw));
