@@ -6,7 +6,12 @@
 // under umockdev's preload (support/preloaded_main.cpp), whose uevents the
 // station's udev monitor hears.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "owned_fd.h"
 #include "support/expected_output.h"
 #include "support/mocked_machine.h"
 #include "support/process.h"
@@ -94,7 +100,8 @@ class UeventCourier {
 };
 
 // Units on sockets of a mocked machine; each one's restarts take its tty off
-// the machine and back, with the uevents udev would send. Not thread-safe:
+// the machine and back, with the uevents udev would send, and a vanish takes
+// it off for good (until come_back). Not thread-safe:
 // one test thread drives it (the devices' hooks run on their own threads).
 class Bench {
   public:
@@ -120,6 +127,28 @@ class Bench {
         SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
                                   std::chrono::milliseconds(1200));
         courier_.flush();
+        machine.uevent(tty, "add");
+        return device;
+    }
+
+    // The unit on `tty` back after it vanished (Misbehaviour::vanish,
+    // vanish_at_switch): a fresh device in `program` on the same port, listed
+    // again with its "add" uevent. What the tool wrote to the vanished one
+    // and nobody read is dropped first, as a device that starts afresh
+    // never sees it.
+    SimDevice& come_back(const std::string& tty, Program program) {
+        const std::string node = "/dev/" + tty;
+        const int master = machine.master_fd(node);
+        for (pollfd waiting{master, POLLIN, 0};
+             poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;) {
+            Byte dropped[4096];
+            if (read(master, dropped, sizeof dropped) <= 0) {
+                break;
+            }
+        }
+        SimDevice& device = serve(tty, node, program, {}, std::chrono::milliseconds(1200));
+        courier_.flush();
+        machine.restore(tty);
         machine.uevent(tty, "add");
         return device;
     }
@@ -187,6 +216,8 @@ class Bench {
     std::function<void(const std::string& event)> on_event;
     // Given to each device made from now on (SimConfig::payload_byte_time).
     std::chrono::nanoseconds payload_byte_time{0};
+    // Given to each device made from now on (SimConfig::vanish_at_switch).
+    bool vanish_at_switch = false;
     MockedMachine machine;
     OutputPipe out;
     std::vector<std::unique_ptr<SimDevice>> devices;
@@ -194,6 +225,21 @@ class Bench {
 
   private:
     UeventCourier courier_{machine};  // after `machine`: gone before it
+
+    // Whatever the tool holds of the pty behind `master` reads end of file
+    // and fails to write from now on, as a USB serial port whose device has
+    // gone; the port opens again as usual. Needs CAP_SYS_ADMIN (the tests
+    // run as root); without it the tool meets a silent port instead.
+    static void hang_up(int master) {
+        char slave[128];
+        if (ptsname_r(master, slave, sizeof slave) != 0) {
+            return;
+        }
+        const OwnedFd fd(open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() >= 0) {
+            ioctl(fd.get(), TIOCVHANGUP);
+        }
+    }
 
     SimDevice& serve(const std::string& tty, const std::string& node, Program program,
                      std::vector<Misbehaviour> misbehaviours,
@@ -205,6 +251,15 @@ class Bench {
         config.restart_time = restart_time;
         config.on_event = on_event;
         config.payload_byte_time = payload_byte_time;
+        config.vanish_at_switch = vanish_at_switch;
+        // Gone as a unit pulled out: off the port list and its port hung
+        // up at once, as on a real bus, so that the run loses its port.
+        const int master = machine.master_fd(node);
+        config.on_vanish = [this, tty, master] {
+            machine.hide(tty);
+            hang_up(master);
+            courier_.post(tty, "remove");
+        };
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);
