@@ -85,7 +85,9 @@ std::optional<nlohmann::json> wait_for_record(const std::string& serial,
 std::vector<nlohmann::json> journal_entries(const std::string& event) {
     std::vector<nlohmann::json> entries;
     std::istringstream in(
-        sh("journalctl --no-pager -o json -u firmware-updater-station FWU_EVENT=" + event));
+        sh(std::string("journalctl --no-pager -o json -u firmware-updater-station 'FWU_EVENT=")
+               .append(event)
+               .append("'")));
     for (std::string line; std::getline(in, line);) {
         const auto json = nlohmann::json::parse(line, nullptr, false);
         if (json.is_object()) {
@@ -263,9 +265,9 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     sh("systemctl start " + unit, 120s);
     const std::string old_pid = property("MainPID");
     const std::string old_md5 = image_md5_of_installed_program();
-    // Taken out when done: a unit still in its socket would be taken again
-    // by the new station, which remembers nothing of the old one's units.
-    SimDevice& device = plug(3, fw, slow_main_code(), true);
+    // Left in its socket: the new station remembers it from the old one's
+    // state and leaves it alone.
+    SimDevice& device = plug(3, fw, slow_main_code());
     ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
     const std::string upgraded = now_as_recorded();
     sh("dpkg -i " + next_deb_file, 600s);
@@ -279,6 +281,20 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     EXPECT_NE(property("MainPID"), old_pid);
     const std::string new_md5 = image_md5_of_installed_program();
     EXPECT_NE(new_md5, old_md5);
+    // The new station has taken the devices attached at its start: the unit
+    // updated by the old one, still there, gets no run and one line.
+    EXPECT_TRUE(wait_until([] { return !journal_entries("already updated").empty(); }, 60s));
+    const auto already = journal_entries("already updated");
+    ASSERT_EQ(already.size(), 1u);
+    EXPECT_EQ(already[0].value("FWU_SERIAL", ""), gadget::boot_serial(3));
+    std::this_thread::sleep_for(3s);
+    std::ifstream record_file(records);
+    const std::string quoted = std::string("\"").append(gadget::boot_serial(3)).append("\"");
+    int lines_of_unit = 0;
+    for (std::string line; std::getline(record_file, line);) {
+        lines_of_unit += line.find(quoted) != std::string::npos;
+    }
+    EXPECT_EQ(lines_of_unit, 1) << "the unit was updated again after the upgrade";
 
     unplug(3);
     gadget::set_serial(3, "FWU-TEST-0005");
