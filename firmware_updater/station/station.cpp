@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -747,7 +748,19 @@ int run_station(const StationOptions& options, const PortEnumerator& enumerator,
     return Station(options, enumerator, locks, monitor).run();
 }
 
+// A station holds a descriptor or two for each run and for each client of
+// its board: the soft limit goes up to the hard one, so that a flood of
+// clients meets the board's own bound first. Its runs inherit it.
+static void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);  // the old limit is no reason to stop
+    }
+}
+
 int station_main(const CommandLine& line) {
+    raise_descriptor_limit();
     StationOptions options;
     options.watch = line.watch;
     options.log_dir = line.log_dir;
