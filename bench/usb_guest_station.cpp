@@ -7,7 +7,7 @@
 // docs/performance.md says what the figures mean.
 //
 //   usb_guest_station [--rounds=N] [--units=N] [--swap-ms=N]
-//   usb_guest_station --cycle [--rounds=N] [--units=N] [--program=PATH]
+//   usb_guest_station --cycle [--by-hand] [--rounds=N] [--units=N] [--program=PATH]
 //
 // Each round runs the line twice, in an order that turns from round to
 // round: once with one station (`--watch`) doing every update, once with
@@ -28,7 +28,10 @@
 // cycle), the run's own wall time (its `updated` line's), plug to the port
 // listed on the host and to the run's first byte at the device. `--rounds`
 // (3) stations of `--units` (5) units each; `--program` the station's
-// program (this build's by default; another build's, to compare).
+// program (this build's by default; another build's, to compare). With
+// --by-hand, no station: the operator starts a verifying run on the socket
+// the moment the unit's port is listed (no reaction time), and pulls the
+// unit 1 s after the run's end: what a station's cycle is set against.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,13 +276,29 @@ double seconds_from(Clock::time_point from, Clock::rep to) {
     return to == 0 ? NAN : Seconds(Clock::time_point(Clock::duration(to)) - from).count();
 }
 
-// One station's life on gadget 0: `units` units in a row.
-void run_cycles(const std::string& program, int round, int units, Cycles& cycles) {
+// One station's life on gadget 0: `units` units in a row. By hand, instead:
+// the operator starts `program --usb-path 1-1 --verify` the moment each
+// unit's port is listed, and its exit stands for the updated line.
+void run_cycles(const std::string& program, bool by_hand, int round, int units, Cycles& cycles) {
     constexpr int g = 0;
     const std::string path = test::gadget::usb_path(g);
     test::OutputPipe out;
-    test::Process station({program, "--watch"}, {}, test::Output::capture, &out);
-    std::this_thread::sleep_for(1s);
+    std::unique_ptr<test::Process> station;
+    if (!by_hand) {
+        station = std::make_unique<test::Process>(std::vector<std::string>{program, "--watch"},
+                                                  std::vector<std::string>{}, test::Output::capture,
+                                                  &out);
+        std::this_thread::sleep_for(1s);
+    }
+    double hand_wall = NAN;
+    const auto run_by_hand = [&](const Moments& moments) -> std::string {
+        (void)test::wait_until([&] { return moments.listed != 0; }, 20s);
+        const auto start = Clock::now();
+        test::Process run({program, "--usb-path", path, "--verify"});
+        const bool updated = run.wait(10min).exit_status == 0;
+        hand_wall = since(start);
+        return updated ? "updated" : "failed";
+    };
     // How many lines of each kind the socket has had so far.
     std::map<std::string, std::size_t> seen;
     const auto next_end = [&]() -> std::string {
@@ -312,7 +331,7 @@ void run_cycles(const std::string& program, int round, int units, Cycles& cycles
         last_plug = plugged;
         Moments moments;
         auto unit = plug_watched(g, moments);
-        std::string end = next_end();
+        std::string end = by_hand ? run_by_hand(moments) : next_end();
         while (end == "not free yet") {
             ++cycles.replugs;
             unit->stop();
@@ -328,7 +347,10 @@ void run_cycles(const std::string& program, int round, int units, Cycles& cycles
         cycles.line_after.push_back(-seconds_from(ended, moments.last_byte));
         const auto line = test::events_of(out.so_far(), end, path);
         last_wall = NAN;
-        if (end == "updated" && !line.empty() && line.back().size() > 4) {
+        if (by_hand && end == "updated") {
+            last_wall = hand_wall;
+            cycles.wall.push_back(last_wall);
+        } else if (end == "updated" && !line.empty() && line.back().size() > 4) {
             last_wall = std::stod(line.back()[4]);  // "12.3 s"
             cycles.wall.push_back(last_wall);
         }
@@ -346,23 +368,25 @@ void run_cycles(const std::string& program, int round, int units, Cycles& cycles
         (void)test::gadget::host_port_gone(g, 10s);
         std::this_thread::sleep_until(pulled + 1s);
     }
-    kill(station.pid(), SIGTERM);
-    (void)station.wait(60min);
+    if (station) {
+        kill(station->pid(), SIGTERM);
+        (void)station->wait(60min);
+    }
     (void)test::gadget::set_serial(g, test::gadget::boot_serial(g));
 }
 
-int cycle_mode(const std::string& program, int rounds, int units) {
+int cycle_mode(const std::string& program, bool by_hand, int rounds, int units) {
     Cycles cycles;
     for (int r = 1; r <= rounds; ++r) {
         const std::size_t from = cycles.cycle.size();
-        run_cycles(program, r, units, cycles);
+        run_cycles(program, by_hand, r, units, cycles);
         const std::vector<double> round(cycles.cycle.begin() + static_cast<long>(from),
                                         cycles.cycle.end());
         std::printf("round %d: cycle %s s [%s]\n", r, format("%.2f", median(round)).c_str(),
                     range_text(round, "%.2f").c_str());
     }
-    std::printf("\n%s, %d stations of %d units on 1-1, unit restart 1000 ms\n", program.c_str(),
-                rounds, units);
+    std::printf("\n%s%s, %d rounds of %d units on 1-1, unit restart 1000 ms\n", program.c_str(),
+                by_hand ? " by hand (--usb-path 1-1 --verify)" : " --watch", rounds, units);
     const auto figure = [](const char* name, const std::vector<double>& v) {
         std::printf("%-40s %s [%s] (%zu)\n", name, format("%.3f", median(v)).c_str(),
                     range_text(v, "%.3f").c_str(), v.size());
@@ -384,12 +408,14 @@ int cycle_mode(const std::string& program, int rounds, int units) {
 int main(int argc, char** argv) {
     using namespace fwu::bench;
     int rounds = 0, units = 0, swap_ms = 4000;
-    bool cycle = false;
+    bool cycle = false, by_hand = false;
     std::string program = FWU_PROGRAM;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--cycle") {
             cycle = true;
+        } else if (arg == "--by-hand") {
+            by_hand = true;
         } else if (arg.rfind("--program=", 0) == 0 && arg.size() > 10) {
             program = arg.substr(10);
         } else if (!take_option(argv[i], "rounds", rounds) &&
@@ -397,7 +423,7 @@ int main(int argc, char** argv) {
                    !take_option(argv[i], "swap-ms", swap_ms)) {
             std::fprintf(stderr,
                          "usage: usb_guest_station [--rounds=N] [--units=N] [--swap-ms=N]\n"
-                         "       usb_guest_station --cycle [--rounds=N] [--units=N] "
+                         "       usb_guest_station --cycle [--by-hand] [--rounds=N] [--units=N] "
                          "[--program=PATH]\n");
             return 2;
         }
@@ -409,7 +435,8 @@ int main(int argc, char** argv) {
     }
     fwu::test::run_process({"/bin/udevadm", "settle", "--timeout=20"}, 30s);
     if (cycle) {
-        const int status = cycle_mode(program, rounds > 0 ? rounds : 3, units > 0 ? units : 5);
+        const int status =
+            cycle_mode(program, by_hand, rounds > 0 ? rounds : 3, units > 0 ? units : 5);
         fwu::test::run_process({"/bin/udevadm", "control", "--exit"}, 10s);
         return status;
     }
