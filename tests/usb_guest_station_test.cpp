@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +69,9 @@ class StationThroughTheDriver : public ::testing::Test {
         config.program = Program::main_app;
         config.expected = fw;
         config.restart_time = restart_time;
-        units[g] = std::make_unique<SimDevice>(std::make_unique<GadgetPort>(g), std::move(config));
+        auto port = std::make_unique<GadgetPort>(g);
+        ports[g] = port.get();
+        units[g] = std::make_unique<SimDevice>(std::move(port), std::move(config));
         return *units[g];
     }
 
@@ -75,12 +80,18 @@ class StationThroughTheDriver : public ::testing::Test {
         EXPECT_TRUE(gadget::host_port_gone(g, 10s));
     }
 
-    void start(std::vector<std::string> args) {
-        // Its cases follow the table without a run's own wait for the unit's
-        // return, so that each unit receives its update alone.
-        args.insert(args.begin(), {FWU_PROGRAM, "--watch", "--no-verify"});
-        station =
-            std::make_unique<Process>(args, std::vector<std::string>{}, Output::capture, &out);
+    // The station with `args`, its lines into `into` (out unless given). A
+    // station's runs verify by default; the cases that compare a unit's
+    // bytes with its update alone start it with --no-verify.
+    enum class Verify { off, on };
+    void start(std::vector<std::string> args, Verify verify = Verify::off,
+               OutputPipe* into = nullptr) {
+        if (verify == Verify::off) {
+            args.insert(args.begin(), "--no-verify");
+        }
+        args.insert(args.begin(), {FWU_PROGRAM, "--watch"});
+        station = std::make_unique<Process>(args, std::vector<std::string>{}, Output::capture,
+                                            into != nullptr ? into : &out);
     }
 
     bool wait_for(const std::string& event, std::size_t n, std::chrono::milliseconds limit) {
@@ -92,11 +103,20 @@ class StationThroughTheDriver : public ::testing::Test {
         append(wire, wire_bytes(updater_visit(fw)));
         return wire;
     }
+    // A verifying run's: the whole update, then the probe of the pass that
+    // finds the unit back.
+    Bytes verified_update() const {
+        Bytes wire = whole_update();
+        append(wire, wire_bytes(verify_visit()));
+        return wire;
+    }
 
     const FirmWare fw = carried_firmware();
     OutputPipe out;
+    OutputPipe second_out;  // a second station's lines, where a case has one
     std::unique_ptr<Process> station;
     std::unique_ptr<SimDevice> units[gadget::count];
+    GadgetPort* ports[gadget::count] = {};  // each unit's, owned by it
 };
 
 // Two units at the start, two plugged in 2 s and 4 s later: four updated
@@ -306,6 +326,206 @@ TEST_F(StationThroughTheDriver, AUnitSlowToRestartIsUpdatedOnce) {
     ASSERT_EQ(recorded.count(serial), 1u) << record;
     EXPECT_EQ(recorded.at(serial).value("usb_path", ""), path);
     EXPECT_EQ(recorded.at(serial).value("result", ""), "updated");
+}
+
+// The lines of record `file`, in order; a line that is not a JSON object
+// fails the case.
+std::vector<nlohmann::json> record_lines(const std::string& file) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line, nullptr, false));
+        EXPECT_TRUE(lines.back().is_object()) << file << ": " << line;
+    }
+    return lines;
+}
+
+// Seconds from `from` to `to`, local times as the station's lines give them
+// ("2026-12-15 10:04:01").
+long seconds_between(const std::string& from, const std::string& to) {
+    const auto parse = [](const std::string& text) {
+        std::tm tm{};
+        std::istringstream in(text);
+        in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+        tm.tm_isdst = -1;
+        return in.fail() ? std::time_t(-1) : std::mktime(&tm);
+    };
+    return static_cast<long>(parse(to) - parse(from));
+}
+
+// The time in a started line's label "again: updated <time> on <usb path>"
+// when it names `usb_path`; "" otherwise.
+std::string again_time(const Fields& started, const std::string& usb_path) {
+    static const std::string prefix = "again: updated ";
+    const std::string suffix = " on " + usb_path;
+    if (started.size() != 6) {
+        return "";
+    }
+    const std::string& label = started[5];
+    if (label.size() <= prefix.size() + suffix.size() || label.rfind(prefix, 0) != 0 ||
+        label.compare(label.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return "";
+    }
+    return label.substr(prefix.size(), label.size() - prefix.size() - suffix.size());
+}
+
+// Twins: two units of one serial number, their runs verifying (a station's
+// default). One after the other on one socket (the first pulled out, its
+// twin plugged in 1 s later), and side by side on two sockets (the first
+// still in its socket when the second comes). Each unit is updated whole;
+// the later of each pair has its started line and its record labelled
+// again, with when and where its serial number was updated before; the
+// serial number seen on two sockets at once is told not unique, once (on
+// one socket the station cannot tell a twin from the unit plugged in again).
+// The record's sockets and serial numbers are those sysfs lists.
+TEST_F(StationThroughTheDriver, TwinsAreEachUpdatedTheLaterLabelledAgain) {
+    struct Twins {
+        const char* serial;
+        int first, second;  // gadgets: the same one, its unit pulled out first
+    };
+    const Twins pairs[] = {{"TWIN-1", 0, 0}, {"TWIN-2", 2, 3}};
+    const std::string record = "/tmp/station-twins.jsonl";
+    std::filesystem::remove(record);
+    start({"--record", record}, Verify::on);
+
+    struct Seen {
+        std::string usb_path, serial;  // as sysfs lists them
+    };
+    std::vector<Seen> seen;  // in the order of their updates
+    std::vector<std::unique_ptr<SimDevice>> pulled;
+    for (const Twins& pair : pairs) {
+        SCOPED_TRACE(pair.serial);
+        for (const int g : {pair.first, pair.second}) {
+            if (units[g]) {
+                unplug(g);
+                pulled.push_back(std::move(units[g]));
+                std::this_thread::sleep_for(1s);
+            }
+            ASSERT_TRUE(gadget::set_serial(g, pair.serial));
+            plug(g);
+            ASSERT_NE(gadget::host_port(g, 15s), "");
+            const std::string path = gadget::usb_path(g);
+            seen.push_back({path, usb_attribute(path, "serial")});
+            EXPECT_EQ(seen.back().serial, pair.serial);
+            ASSERT_TRUE(wait_for("updated", seen.size(), 180s)) << out.so_far();
+        }
+    }
+    kill(station->pid(), SIGTERM);
+    const ProcessResult result = station->wait(station_life);
+    const std::string text = out.so_far();
+
+    EXPECT_EQ(result.exit_status, 0) << text << result.err;
+    EXPECT_EQ(events_of(text, "summary").at(0)[4], "updated 4, failed 0") << text;
+    EXPECT_TRUE(events_of(text, "not free yet").empty()) << text;
+    // Each unit its whole update and its verifying probe, and not a byte
+    // from its twin's run.
+    for (const auto& unit : pulled) {
+        EXPECT_EQ(unit->received(), verified_update());
+        EXPECT_FALSE(unit->violated());
+    }
+    for (const int g : {0, 2, 3}) {
+        EXPECT_EQ(units[g]->received(), verified_update()) << "gadget " << g;
+        EXPECT_FALSE(units[g]->violated());
+    }
+
+    const auto started = events_of(text, "started");
+    const auto updated = events_of(text, "updated");
+    const auto lines = record_lines(record);
+    ASSERT_EQ(started.size(), seen.size()) << text;
+    ASSERT_EQ(updated.size(), seen.size()) << text;
+    ASSERT_EQ(lines.size(), seen.size()) << record;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE("unit " + std::to_string(i + 1));
+        EXPECT_EQ(started[i][1], seen[i].usb_path);
+        EXPECT_EQ(started[i][2], seen[i].serial);
+        EXPECT_EQ(updated[i][1], seen[i].usb_path);
+        EXPECT_EQ(updated[i][2], seen[i].serial);
+        const nlohmann::json& line = lines[i];
+        EXPECT_EQ(line.value("usb_path", ""), seen[i].usb_path) << line.dump();
+        EXPECT_EQ(line.value("serial", ""), seen[i].serial) << line.dump();
+        EXPECT_EQ(line.value("result", ""), "updated") << line.dump();
+        EXPECT_TRUE(line.value("returned_after", nlohmann::json()).is_number()) << line.dump();
+        if (i % 2 == 0) {
+            EXPECT_EQ(started[i].size(), 5u) << "a first run, no label";
+            EXPECT_TRUE(line.value("again", nlohmann::json(0)).is_null()) << line.dump();
+            continue;
+        }
+        // The twin's: labelled with its pair's update, on its pair's socket.
+        const std::string at = again_time(started[i], seen[i - 1].usb_path);
+        ASSERT_NE(at, "") << ::testing::PrintToString(started[i]);
+        const long after = seconds_between(updated[i - 1][0], at);
+        EXPECT_TRUE(after == 0 || after == 1) << at << " after " << updated[i - 1][0];
+        const nlohmann::json again = line.value("again", nlohmann::json());
+        ASSERT_TRUE(again.is_object()) << line.dump();
+        EXPECT_EQ(again.value("usb_path", ""), seen[i - 1].usb_path) << line.dump();
+        std::string recorded_at = again.value("at", "").substr(0, 19);
+        std::replace(recorded_at.begin(), recorded_at.end(), 'T', ' ');
+        EXPECT_EQ(recorded_at, at) << line.dump();
+    }
+    const auto shared = events_of(text, "not unique");
+    ASSERT_EQ(shared.size(), 1u) << text;
+    EXPECT_EQ(shared[0], (Fields{shared[0][0], seen[3].usb_path, "TWIN-2", "not unique",
+                                 "serial numbers of these units are not unique",
+                                 seen[3].usb_path + " " + seen[2].usb_path}));
+}
+
+// A station with --state stopped (SIGTERM) and started again, the unit it
+// updated still in its socket: the second station never opens the unit's
+// port (the unit receives not a byte from it) and says, once, that it is
+// already updated, and when the first station updated it.
+TEST_F(StationThroughTheDriver, AStationStartedAgainLeavesTheUnitItUpdatedAlone) {
+    constexpr int g = 1;
+    const std::string path = gadget::usb_path(g);
+    const std::string state = "/tmp/station-state.json";
+    const std::string record = "/tmp/station-kept.jsonl";
+    std::filesystem::remove(state);
+    std::filesystem::remove(record);
+    ASSERT_TRUE(gadget::set_serial(g, "KEPT-1"));
+    SimDevice& unit = plug(g);
+    ASSERT_NE(gadget::host_port(g, 15s), "");
+    const std::string serial = usb_attribute(path, "serial");
+    EXPECT_EQ(serial, "KEPT-1");
+    start({"--state", state, "--record", record}, Verify::on);
+    ASSERT_TRUE(wait_for("updated", 1, 180s)) << out.so_far();
+    // udev has announced the unit's return: the station has heard of it.
+    run_process({"/bin/udevadm", "settle", "--timeout=20"}, 30s);
+    kill(station->pid(), SIGTERM);
+    const ProcessResult first = station->wait(station_life);
+    EXPECT_EQ(first.exit_status, 0) << out.so_far() << first.err;
+    const auto updated = events_of(out.so_far(), "updated", path);
+    ASSERT_EQ(updated.size(), 1u) << out.so_far();
+    EXPECT_EQ(unit.received(), verified_update());
+    const Bytes before = unit.received();
+    const int opens = ports[g]->host_opens();
+
+    start({"--state", state, "--record", record}, Verify::on, &second_out);
+    ASSERT_TRUE(
+        wait_until([&] { return !events_of(second_out.so_far(), "already updated").empty(); }, 60s))
+        << second_out.so_far();
+    std::this_thread::sleep_for(3500ms);  // longer than a socket takes to be free
+    kill(station->pid(), SIGTERM);
+    const ProcessResult second = station->wait(station_life);
+    const std::string text = second_out.so_far();
+
+    EXPECT_EQ(second.exit_status, 0) << text << second.err;
+    const auto kept = events_of(text, "already updated");
+    ASSERT_EQ(kept.size(), 1u) << text;
+    ASSERT_EQ(kept[0].size(), 6u) << text;
+    EXPECT_EQ(kept[0][1], path);
+    EXPECT_EQ(kept[0][2], serial);
+    EXPECT_EQ(kept[0][4], "not started again");
+    ASSERT_EQ(kept[0][5].rfind("updated ", 0), 0u) << kept[0][5];
+    const long after = seconds_between(updated[0][0], kept[0][5].substr(8));
+    EXPECT_TRUE(after == 0 || after == 1) << kept[0][5] << " for " << updated[0][0];
+    EXPECT_TRUE(events_of(text, "started").empty()) << text;
+    EXPECT_EQ(unit.received(), before);
+    EXPECT_EQ(ports[g]->host_opens(), opens);
+    EXPECT_FALSE(unit.violated());
+    const auto lines = record_lines(record);
+    ASSERT_EQ(lines.size(), 1u) << record;
+    EXPECT_EQ(lines[0].value("usb_path", ""), path);
+    EXPECT_EQ(lines[0].value("serial", ""), serial);
+    EXPECT_EQ(lines[0].value("result", ""), "updated");
 }
 
 // What the station holds of the system: open descriptors, threads and
