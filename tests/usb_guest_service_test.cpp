@@ -294,6 +294,22 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     unplug(3);
 }
 
+// A station started by hand while its unit is disabled runs on the new
+// program after an upgrade (here: the newer package installed again, which
+// dpkg's scripts take as an upgrade to the same version). The old package's
+// prerm leaves it running and the new postinst restarts it: Debian's helper
+// restarts a disabled unit only while it runs, so a station stopped before
+// the unpack would stay down.
+TEST_F(StationAsAService, AStationStartedByHandIsRestartedByAnUpgrade) {
+    sh("systemctl disable " + unit);
+    sh("systemctl start " + unit, 120s);
+    const std::string old_pid = property("MainPID");
+    sh("dpkg -i " + next_deb_file, 600s);
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_NE(property("MainPID"), old_pid);
+    sh("systemctl enable " + unit);
+}
+
 // A station that cannot run (here: no netlink socket for its udev monitor)
 // ends with status 3, which systemctl shows as a failure, and is started
 // again after RestartSec; put right, it runs.
