@@ -263,9 +263,10 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     sh("systemctl start " + unit, 120s);
     const std::string old_pid = property("MainPID");
     const std::string old_md5 = image_md5_of_installed_program();
-    // Taken out when done: a unit still in its socket would be taken again
-    // by the new station, which remembers nothing of the old one's units.
-    SimDevice& device = plug(3, fw, slow_main_code(), true);
+    // Left in its socket: the run waits for it to come back (a station's
+    // runs verify), and the new station remembers it from the old one's
+    // state, so it is not taken again.
+    SimDevice& device = plug(3, fw, slow_main_code());
     ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
     const std::string upgraded = now_as_recorded();
     sh("dpkg -i " + next_deb_file, 600s);
