@@ -2,7 +2,8 @@
 // by tests/browser/board_driver.js, watches the page while units on the
 // mocked machine are plugged, updated, failed and swapped. The driver
 // reports every change of the tiles; the page must follow the station live
-// (no reload), and a serial number made of markup must show as text.
+// (no reload), and a serial number made of markup must show as text, on
+// its tile and in a run's message that names it.
 //
 // Needs node, Chromium (/usr/bin/chromium) and the driver's packages
 // (`npm ci` in tests/browser; scripts/install-deps sees to all three). Where
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const std::string hostile_serial = "<img src=x onerror=alert(1)>";
+const std::string hostile_newcomer = "<img src=y onerror=alert(2)>";
 
 // A unit whose main code goes slowly enough for its progress to be seen
 // rising (the board follows at most about four times a second): every
@@ -196,12 +198,15 @@ std::string describe(const std::vector<Shown>& shown) {
     return text;
 }
 
-// The board in a browser through a station's day: three units plugged in
+// The board in a browser through a station's day: four units plugged in
 // while the page is open (one updated, one failed, one whose serial number
-// is markup, also updated), then a fourth swapped in on the first one's
-// socket and updated. Each tile appears and moves through its states with
-// a text label, the progress rises, all without a reload; the markup shows
-// as text and runs nothing. A screenshot of the board mid-run is kept.
+// is markup, also updated, and one that stays away after its restart while
+// a unit whose serial number is markup takes its socket, which fails its
+// run with a message naming the newcomer), then a fifth swapped in on the
+// first one's socket and updated. Each tile appears and moves through its
+// states with a text label, the progress rises, all without a reload; the
+// markup shows as text and runs nothing. A screenshot of the board mid-run
+// is kept.
 TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     if (const std::string missing = browser_missing(); !missing.empty()) {
         if (in_ci()) {
@@ -232,9 +237,17 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     SimDevice& first = bench.attach("ttyACM0", "U1", Program::main_app, slow_main_code());
     bench.attach("ttyACM1", "U2", Program::main_app, {silent_packet});
     bench.attach("ttyACM2", hostile_serial, Program::main_app, slow_main_code());
-    for (const char* tty : {"ttyACM0", "ttyACM1", "ttyACM2"}) {
+    SimDevice& away = bench.attach("ttyACM3", "U5", Program::main_app, {}, 10min);
+    for (const char* tty : {"ttyACM0", "ttyACM1", "ttyACM2", "ttyACM3"}) {
         bench.machine.uevent(tty, "add");
     }
+    // The newcomer on U5's socket is found by U5's run, which looks for
+    // its unit pass after pass; the station itself does not hear of it, so
+    // the failed run's tile stays up.
+    ASSERT_TRUE(away.wait_for_event("restart updater", 60s)) << bench.out.so_far();
+    std::this_thread::sleep_for(1500ms);
+    bench.plug_on("1-4", "ttyACM4", hostile_newcomer, {}, false);
+    ASSERT_TRUE(bench.wait_for("failed", "1-4", 1, 90s)) << bench.out.so_far();
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 90s)) << bench.out.so_far();
     ASSERT_TRUE(bench.wait_for("failed", "1-2", 1, 90s)) << bench.out.so_far();
     ASSERT_TRUE(bench.wait_for("updated", "1-3", 1, 90s)) << bench.out.so_far();
@@ -311,6 +324,17 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
                tile->value("log", json()) == "logs/1-2";
     });
     EXPECT_TRUE(relative_log) << "no failed tile of 1-2 linked logs/1-2:\n" << all;
+    // A run's message is text from outside too: the newcomer's serial
+    // number in it shows as it is (had the page parsed it, it would be
+    // missing from the text and an img would be counted).
+    const std::string named = "(serial " + hostile_newcomer + ", not U5)";
+    const bool message_as_text = std::any_of(lines.begin(), lines.end(), [&](const json& line) {
+        const json* tile = tile_of(line, "1-4");
+        return tile != nullptr && tile->value("data_state", "") == "failed" &&
+               tile->value("message", "").find(named) != std::string::npos;
+    });
+    EXPECT_TRUE(message_as_text) << "no failed tile of 1-4 with a message naming " << named << ":\n"
+                                 << all;
 
     const struct {
         const char* usb_path;
@@ -320,6 +344,7 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
         {"1-1", {"U1", "U4"}, {"updating", "updated", "updating", "updated"}},
         {"1-2", {"U2"}, {"updating", "failed"}},
         {"1-3", {hostile_serial}, {"updating", "updated"}},
+        {"1-4", {"U5"}, {"updating", "failed"}},
     };
     for (const auto& socket : sockets) {
         SCOPED_TRACE(socket.usb_path);

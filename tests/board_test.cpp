@@ -239,6 +239,47 @@ TEST_F(BoardTest, AnIdleBoardWakesNoThread) {
     EXPECT_EQ(other_threads_switches(), before);
 }
 
+// The threads of this process now.
+int threads_here() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// The server's threads follow its clients: few at its start, one more for
+// each event stream held open, and few again once the clients have gone
+// and the workers have been idle for their idle life (a second here). A
+// client gone is noticed at the next thing sent to it: changes are sent
+// meanwhile.
+TEST_F(BoardTest, ItsThreadsFollowItsClients) {
+    BoardServer::Limits limits;
+    limits.idle_life = 1s;
+    const int before = threads_here();
+    Board board(limits);
+    EXPECT_LE(threads_here() - before, 2) << "threads of a server with no client";
+
+    constexpr int streams_open = 20;
+    std::vector<std::unique_ptr<Raw>> streams;
+    for (int i = 0; i < streams_open; ++i) {
+        streams.push_back(std::make_unique<Raw>(board.server->port()));
+        ASSERT_TRUE(streams.back()->send(get("/events")));
+        ASSERT_TRUE(streams.back()->read_until("event: sockets", 10s)) << "stream " << i;
+    }
+    EXPECT_GE(threads_here() - before, streams_open + 1) << "a worker for each stream";
+
+    streams.clear();
+    bool few = false;
+    for (const auto until = Clock::now() + 30s; !few && Clock::now() < until;) {
+        board.state->seen("1-1", std::to_string(Clock::now().time_since_epoch().count()));
+        std::this_thread::sleep_for(100ms);
+        few = threads_here() - before <= 2;
+    }
+    EXPECT_TRUE(few) << threads_here() - before << " threads left to a server with no client";
+}
+
 // The gauge of sockets by state, read from the metrics: state -> count.
 std::map<std::string, int> gauges(const BoardState& state) {
     std::map<std::string, int> counts;

@@ -4,6 +4,8 @@
 // under umockdev's preload (support/preloaded_main.cpp sees to it).
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -878,5 +880,64 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     EXPECT_EQ(result.exit_status, 1);
     expect_only_event_lines(bench.out.so_far());  // the board's line went to stderr
 }
+
+// The threads of process `pid` now.
+int threads_of(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++count;
+    }
+    return count;
+}
+
+// An idle station with --http holds few threads: its board's workers are
+// started as clients come, one for each event stream held open. (They end
+// after a minute with no client, all but one, once the next thing sent
+// shows the client gone: board_test shows that with a shorter idle life.)
+TEST(Station, AnIdleStationsBoardHoldsFewThreadsAndOneMoreForEachStream) {
+    Bench bench;
+    bench.start({"--watch", "--http", "0"});
+    const int port = board_port(*bench.station);
+    ASSERT_NE(port, 0) << bench.station->err_so_far();
+    std::this_thread::sleep_for(500ms);  // settled
+    const int idle = threads_of(bench.station->pid());
+    std::printf("threads of an idle station with a board: %d\n", idle);
+    EXPECT_LE(idle, 6);
+
+    constexpr int streams_open = 20;
+    std::vector<std::unique_ptr<OwnedFd>> streams;
+    for (int i = 0; i < streams_open; ++i) {
+        streams.push_back(
+            std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+        const int fd = streams.back()->get();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string request = "GET /events HTTP/1.1\r\nHost: board\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string got;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             got.find("event: sockets") == std::string::npos &&
+             std::chrono::steady_clock::now() < until;) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[4096];
+            const ssize_t n = poll(&p, 1, 100) > 0 ? recv(fd, buffer, sizeof buffer, 0) : 0;
+            got.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        }
+        ASSERT_NE(got.find("event: sockets"), std::string::npos) << "stream " << i << ": " << got;
+    }
+    EXPECT_GE(threads_of(bench.station->pid()), idle + streams_open) << "a worker for each stream";
+
+    streams.clear();
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+}
+
 }  // namespace
 }  // namespace fwu::test

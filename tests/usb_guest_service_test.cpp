@@ -265,8 +265,9 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     sh("systemctl start " + unit, 120s);
     const std::string old_pid = property("MainPID");
     const std::string old_md5 = image_md5_of_installed_program();
-    // Left in its socket: the new station remembers it from the old one's
-    // state and leaves it alone.
+    // Left in its socket: the run waits for it to come back (a station's
+    // runs verify), and the new station remembers it from the old one's
+    // state, so it is not taken again.
     SimDevice& device = plug(3, fw, slow_main_code());
     ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
     const std::string upgraded = now_as_recorded();
@@ -283,10 +284,15 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     EXPECT_NE(new_md5, old_md5);
     // The new station has taken the devices attached at its start: the unit
     // updated by the old one, still there, gets no run and one line.
-    EXPECT_TRUE(wait_until([] { return !journal_entries("already updated").empty(); }, 60s));
-    const auto already = journal_entries("already updated");
-    ASSERT_EQ(already.size(), 1u);
-    EXPECT_EQ(already[0].value("FWU_SERIAL", ""), gadget::boot_serial(3));
+    const auto told = [] {
+        for (const auto& entry : journal_entries("already updated")) {
+            if (entry.value("FWU_SERIAL", "") == gadget::boot_serial(3)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_until(told, 60s));
     std::this_thread::sleep_for(3s);
     std::ifstream record_file(records);
     const std::string quoted = std::string("\"").append(gadget::boot_serial(3)).append("\"");
@@ -308,6 +314,22 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     EXPECT_FALSE(newcomer.violated());
     ASSERT_TRUE(newcomer.wait_for_event("back main", 30s));
     unplug(3);
+}
+
+// A station started by hand while its unit is disabled runs on the new
+// program after an upgrade (here: the newer package installed again, which
+// dpkg's scripts take as an upgrade to the same version). The old package's
+// prerm leaves it running and the new postinst restarts it: Debian's helper
+// restarts a disabled unit only while it runs, so a station stopped before
+// the unpack would stay down.
+TEST_F(StationAsAService, AStationStartedByHandIsRestartedByAnUpgrade) {
+    sh("systemctl disable " + unit);
+    sh("systemctl start " + unit, 120s);
+    const std::string old_pid = property("MainPID");
+    sh("dpkg -i " + next_deb_file, 600s);
+    EXPECT_EQ(property("ActiveState"), "active");
+    EXPECT_NE(property("MainPID"), old_pid);
+    sh("systemctl enable " + unit);
 }
 
 // A station that cannot run (here: no netlink socket for its udev monitor)

@@ -294,6 +294,7 @@ std::unique_ptr<BoardServer> BoardServer::start(BoardState& state, const HttpAdd
     BoardConnections::Limits connections;
     connections.most = limits.max_connections;
     connections.send_timeout = limits.write_timeout;
+    connections.idle_life = limits.idle_life;
     board->connections_ = std::make_unique<BoardConnections>(
         connections, [raw = board.get()](int socket) { raw->serve(socket); });
     board->connections_raw_ = board->connections_.get();

@@ -41,7 +41,7 @@ class BoardHttp;
 // feed never waits on.
 //
 // Threads: the listening thread, and one worker per connection being served,
-// started as clients come (an idle one ends after a minute, all but one).
+// started as clients come (one idle for `idle_life` ends, all but one).
 // With no client connected, no thread of it wakes: the listening thread
 // sleeps in accept(), the workers on their queue. Its threads run with every
 // signal blocked, so that the station's signals reach the station's thread
@@ -56,6 +56,7 @@ class BoardServer {
         std::chrono::seconds keep_alive{2};
         int keep_alive_requests = 100;  // on one connection
         std::chrono::seconds keep_alive_comment{15};
+        std::chrono::seconds idle_life{60};  // of a worker with no connection
     };
 
     // Listens on `address` (a port of 0: one the system picks) and serves

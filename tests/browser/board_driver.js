@@ -12,8 +12,8 @@
 //                                         the tiles as they are now, whenever
 //                                         anything in them changed; each tile
 //                                         {usb_path, serial, data_state,
-//                                         state, progress, log (the link's
-//                                         href), label}; "images" counts
+//                                         state, progress, message, log (the
+//                                         link's href), label}; "images" counts
 //                                         the page's img elements
 //   {"event":"screenshot","path":P}       SIGUSR1 asked for one and it is in P
 //   {"event":"failure","what":TEXT}       something the board must never do:
@@ -62,6 +62,7 @@ function watchTiles() {
                 data_state: tile.getAttribute("data-state"),
                 state: text(tile, ".state"),
                 progress: bar ? bar.getAttribute("aria-valuenow") : null,
+                message: text(tile, ".message"),
                 log: tile.querySelector(".log") ? tile.querySelector(".log").getAttribute("href") : null,
                 label: text(tile, ".label"),
             };

@@ -120,14 +120,19 @@ class Bench {
         return serve(tty, node, program, std::move(misbehaviours), restart_time);
     }
 
-    // A fresh unit plugged into the socket at `usb_path`.
+    // A fresh unit plugged into the socket at `usb_path`. Without `heard`,
+    // no uevent tells of it (as when the monitor missed one): only a port
+    // list finds it.
     SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
-                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {}) {
+                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {},
+                       bool heard = true) {
         const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
         SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
                                   std::chrono::milliseconds(1200));
-        courier_.flush();
-        machine.uevent(tty, "add");
+        if (heard) {
+            courier_.flush();
+            machine.uevent(tty, "add");
+        }
         return device;
     }
 
