@@ -94,7 +94,9 @@ class UeventCourier {
 };
 
 // Units on sockets of a mocked machine; each one's restarts take its tty off
-// the machine and back, with the uevents udev would send. Not thread-safe:
+// the machine and back, with the uevents udev would send, and a vanish
+// misbehaviour takes it off for good (its socket then empty, and the port a
+// run holds hung up, as when a unit's cable comes loose mid-update). Not thread-safe:
 // one test thread drives it (the devices' hooks run on their own threads).
 class Bench {
   public:
@@ -113,12 +115,14 @@ class Bench {
         return serve(tty, node, program, std::move(misbehaviours), restart_time);
     }
 
-    // A fresh unit plugged into the socket at `usb_path`.
+    // A fresh unit plugged into the socket at `usb_path`, its restarts
+    // taking `restart_time`.
     SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
-                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {}) {
+                       const std::string& serial, std::vector<Misbehaviour> misbehaviours = {},
+                       std::chrono::milliseconds restart_time = std::chrono::milliseconds(1200)) {
         const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
-        SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
-                                  std::chrono::milliseconds(1200));
+        SimDevice& device =
+            serve(tty, node, Program::main_app, std::move(misbehaviours), restart_time);
         courier_.flush();
         machine.uevent(tty, "add");
         return device;
@@ -213,6 +217,11 @@ class Bench {
                 machine.hide(tty);
                 courier_.post(tty, "remove");
             }
+        };
+        config.on_vanish = [this, tty, master = machine.master_fd(node)] {
+            machine.hide(tty);
+            machine.hang_up(master);
+            courier_.post(tty, "remove");
         };
         devices.push_back(std::make_unique<SimDevice>(machine.master_fd(node), std::move(config)));
         return *devices.back();
