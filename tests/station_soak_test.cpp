@@ -553,9 +553,12 @@ class Line {
         device->stop();
     }
 
+    // Waits for the record lines `results` of `serial`: the operator's cue
+    // that its runs have ended (the record, unlike stdout, is never stalled
+    // for more than a few seconds here).
     void expect_records(const Unit& u, const std::string& serial,
-                        const std::vector<std::string>& results, std::size_t at_least = 0) {
-        const auto lines = records_.wait_for(serial, std::max(results.size(), at_least), 60s);
+                        const std::vector<std::string>& results) {
+        const auto lines = records_.wait_for(serial, results.size(), 60s);
         std::vector<std::string> got;
         for (const json& j : lines) {
             got.push_back(j.value("result", "?"));
@@ -810,6 +813,7 @@ TEST(StationSoak, ManyUnitsWithFaultsThroughEightSocketsLoseNothingAndLeakNothin
         ++seen[f[2]][f[3]];
         const auto when = line_time(f[0]);
         ASSERT_TRUE(when) << f[0];
+        // The lines' times are to the second, the stays' to the microsecond.
         bool there = false;
         for (const Stay& s : stays) {
             there = there || (s.usb_path == f[1] && s.serial == f[2] && *when >= s.from - 2s &&
