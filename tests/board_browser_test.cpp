@@ -246,7 +246,7 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     // the failed run's tile stays up.
     ASSERT_TRUE(away.wait_for_event("restart updater", 60s)) << bench.out.so_far();
     std::this_thread::sleep_for(1500ms);
-    bench.plug_on("1-4", "ttyACM4", hostile_newcomer, {}, false);
+    bench.plug_on("1-4", "ttyACM4", hostile_newcomer, {}, std::chrono::milliseconds(1200), false);
     ASSERT_TRUE(bench.wait_for("failed", "1-4", 1, 90s)) << bench.out.so_far();
     ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 90s)) << bench.out.so_far();
     ASSERT_TRUE(bench.wait_for("failed", "1-2", 1, 90s)) << bench.out.so_far();

@@ -26,6 +26,10 @@ class LockHolder {
         }
         pid_ = fork();
         if (pid_ == 0) {
+            // None of the test's descriptors kept: a socket or a port the
+            // test closes meanwhile closes indeed.
+            close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
+            close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
             const int fd = open(path.c_str(), O_RDONLY);
             if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready[1], "x", 1) != 1) {
                 _exit(1);

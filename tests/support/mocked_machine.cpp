@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <umockdev.h>
@@ -278,6 +279,26 @@ int MockedMachine::master_fd(const std::string& dev_path) const {
         fail("no pty behind " + dev_path);
     }
     return fd;
+}
+
+void MockedMachine::hang_up(int master_fd) {
+    // The pty's slave opened outside the mock (UMOCKDEV_DIR unset meanwhile).
+    const std::lock_guard guard(environment_lock());
+    char slave[64];
+    if (ptsname_r(master_fd, slave, sizeof slave) != 0) {
+        fail_errno("no slave behind a master");
+    }
+    const int fd = open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        fail_errno(std::string("cannot open ") + slave);
+    }
+    const bool hung_up = ioctl(fd, TIOCVHANGUP) == 0;
+    const int error = errno;
+    close(fd);
+    if (!hung_up) {
+        errno = error;
+        fail_errno(std::string("cannot hang up ") + slave);
+    }
 }
 
 // umockdev cannot add a tty again once removed, so the tty is taken out of

@@ -59,6 +59,12 @@ class MockedMachine {
     // The pty master behind `dev_path`. Owned by the machine: do not close it.
     int master_fd(const std::string& dev_path) const;
 
+    // Hangs up the pty behind `master_fd`: whatever the programs under the
+    // mock hold open of its node reads end of file from now on and fails to
+    // write, as when a USB device is pulled out under them. Needs root
+    // (TIOCVHANGUP). Any thread.
+    void hang_up(int master_fd);
+
     // The tty drops off the port list and its node fails to open, as while a
     // USB device restarts; restore() brings it back with the same master.
     void hide(const std::string& tty);

@@ -100,8 +100,10 @@ class UeventCourier {
 };
 
 // Units on sockets of a mocked machine; each one's restarts take its tty off
-// the machine and back, with the uevents udev would send, and a vanish takes
-// it off for good (until come_back). Not thread-safe:
+// the machine and back, with the uevents udev would send, and a vanish
+// misbehaviour takes it off for good (its socket then empty, and the port a
+// run holds hung up, as when a unit's cable comes loose mid-update) until
+// come_back. Not thread-safe:
 // one test thread drives it (the devices' hooks run on their own threads).
 class Bench {
   public:
@@ -120,15 +122,16 @@ class Bench {
         return serve(tty, node, program, std::move(misbehaviours), restart_time);
     }
 
-    // A fresh unit plugged into the socket at `usb_path`. Without `heard`,
-    // no uevent tells of it (as when the monitor missed one): only a port
-    // list finds it.
+    // A fresh unit plugged into the socket at `usb_path`, its restarts
+    // taking `restart_time`. Without `heard`, no uevent tells of it (as when
+    // the monitor missed one): only a port list finds it.
     SimDevice& plug_on(const std::string& usb_path, const std::string& tty,
                        const std::string& serial, std::vector<Misbehaviour> misbehaviours = {},
+                       std::chrono::milliseconds restart_time = std::chrono::milliseconds(1200),
                        bool heard = true) {
         const std::string node = machine.add_usb_serial_on(usb_path, tty, serial);
-        SimDevice& device = serve(tty, node, Program::main_app, std::move(misbehaviours),
-                                  std::chrono::milliseconds(1200));
+        SimDevice& device =
+            serve(tty, node, Program::main_app, std::move(misbehaviours), restart_time);
         if (heard) {
             courier_.flush();
             machine.uevent(tty, "add");
@@ -231,21 +234,6 @@ class Bench {
   private:
     UeventCourier courier_{machine};  // after `machine`: gone before it
 
-    // Whatever the tool holds of the pty behind `master` reads end of file
-    // and fails to write from now on, as a USB serial port whose device has
-    // gone; the port opens again as usual. Needs CAP_SYS_ADMIN (the tests
-    // run as root); without it the tool meets a silent port instead.
-    static void hang_up(int master) {
-        char slave[128];
-        if (ptsname_r(master, slave, sizeof slave) != 0) {
-            return;
-        }
-        const OwnedFd fd(open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() >= 0) {
-            ioctl(fd.get(), TIOCVHANGUP);
-        }
-    }
-
     SimDevice& serve(const std::string& tty, const std::string& node, Program program,
                      std::vector<Misbehaviour> misbehaviours,
                      std::chrono::milliseconds restart_time) {
@@ -257,14 +245,6 @@ class Bench {
         config.on_event = on_event;
         config.payload_byte_time = payload_byte_time;
         config.vanish_at_switch = vanish_at_switch;
-        // Gone as a unit pulled out: off the port list and its port hung
-        // up at once, as on a real bus, so that the run loses its port.
-        const int master = machine.master_fd(node);
-        config.on_vanish = [this, tty, master] {
-            machine.hide(tty);
-            hang_up(master);
-            courier_.post(tty, "remove");
-        };
         config.on_presence = [this, tty](bool present) {
             if (present) {
                 machine.restore(tty);
@@ -273,6 +253,13 @@ class Bench {
                 machine.hide(tty);
                 courier_.post(tty, "remove");
             }
+        };
+        // Gone as a unit pulled out: off the port list and its port hung
+        // up at once, as on a real bus, so that the run loses its port.
+        config.on_vanish = [this, tty, master = machine.master_fd(node)] {
+            machine.hide(tty);
+            machine.hang_up(master);
+            courier_.post(tty, "remove");
         };
         devices.push_back(std::make_unique<SimDevice>(machine.master_fd(node), std::move(config)));
         return *devices.back();
