@@ -4,10 +4,13 @@
 # Installed: the program (bin/), the board's module it loads for --http
 # (lib/firmware-updater/board.so), the udev rules for the device
 # (lib/udev/rules.d/), the flashing station's systemd unit, shipped disabled
-# (lib/systemd/system/), and the manual page (share/man/man1/). Nothing else:
-# fwimage and the test programs are for building and checking the program,
-# not for running it. The package adds its Debian copyright file and
-# changelog (share/doc/firmware-updater/).
+# (lib/systemd/system/) with its preset (lib/systemd/system-preset/) and its
+# logs' age (lib/tmpfiles.d/), and the manual page (share/man/man1/).
+# Nothing else: fwimage and the test programs are for building and checking
+# the program, not for running it. The package adds its Debian copyright
+# file, changelog and README.Debian (share/doc/firmware-updater/), and its
+# conffiles in /etc: the station's settings (default/) and the record's
+# rotation (logrotate.d/).
 
 include(GNUInstallDirs)
 
@@ -46,11 +49,29 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"
 # an upgrade and stop it at a removal, when it runs.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater-station.service"
         DESTINATION lib/systemd/system)
+# A preset that keeps it disabled whatever the system's default preset
+# (Debian's enables every unit it does not name): an image build or
+# `systemctl preset-all` never starts a station.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.preset"
+        DESTINATION lib/systemd/system-preset RENAME 80-firmware-updater.preset)
+# The age of the station's run logs, for systemd-tmpfiles --clean.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.tmpfiles"
+        DESTINATION lib/tmpfiles.d RENAME firmware-updater.conf)
 install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # For the package only: a component that `cmake --install` leaves out and
-# CPack adds (CPACK_INSTALL_CMAKE_PROJECTS below).
+# CPack adds (CPACK_INSTALL_CMAKE_PROJECTS below). Its files in /etc, the
+# station's settings and the record's rotation, are the administrator's
+# (conffiles, packaging/conffiles): absolute, so never under a prefix, and
+# never put in the build machine's own /etc by `cmake --install`.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${FWU_DEB_CHANGELOG}"
+              "${PROJECT_SOURCE_DIR}/packaging/README.Debian"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/firmware-updater"
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.default"
+        DESTINATION /etc/default RENAME firmware-updater
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.logrotate"
+        DESTINATION /etc/logrotate.d RENAME firmware-updater
         COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
@@ -98,6 +119,7 @@ endif()
 # board's module, which is private (no SONAME, not in the linker's path) and
 # needs none.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/conffiles"
     "${PROJECT_SOURCE_DIR}/packaging/postinst"
     "${PROJECT_SOURCE_DIR}/packaging/prerm"
     "${PROJECT_SOURCE_DIR}/packaging/postrm")

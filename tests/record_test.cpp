@@ -396,6 +396,42 @@ TEST(RecordFile, AppendWaitsForAnotherHoldersLock) {
     EXPECT_EQ(slurp(path), "{\"run\":1}\n");
 }
 
+// A record rotated between a run's open and its line (logrotate's rename,
+// with or without a new file made in its place): the line goes whole to the
+// file the path names then, and the rotated file keeps what it held.
+struct Rotation {
+    const char* name;
+    bool new_file_made;  // logrotate's create; nocreate leaves the path free
+};
+
+class Rotations : public ::testing::TestWithParam<Rotation> {};
+
+TEST_P(Rotations, SendTheLineToTheFileThePathNamesNow) {
+    TempDir dir;
+    const auto path = dir.path / "record.jsonl";
+    const auto rotated = dir.path / "record.jsonl.1";
+    std::ofstream(path) << "{\"run\":1}\n";
+    auto opened = RecordFile::open(path);
+    ASSERT_FALSE(opened.error) << opened.error.text();
+    std::filesystem::rename(path, rotated);
+    if (GetParam().new_file_made) {
+        std::ofstream{path};
+    }
+
+    const Error err = opened.file->append("{\"run\":2}\n");
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(slurp(rotated), "{\"run\":1}\n");
+    EXPECT_EQ(slurp(path), "{\"run\":2}\n");
+    // And the next line of the same run too, without another move.
+    EXPECT_FALSE(opened.file->append("{\"run\":3}\n"));
+    EXPECT_EQ(slurp(path), "{\"run\":2}\n{\"run\":3}\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, Rotations,
+                         ::testing::Values(Rotation{"RenamedAway", false},
+                                           Rotation{"RenamedAndMadeAnew", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A lock held longer than the wait: the line is given up after the wait,
 // not written, and the failure names the file, its lock and who holds it.
 TEST(RecordFile, AppendGivesUpALockHeldLongerThanItsWait) {

@@ -97,18 +97,51 @@ std::vector<nlohmann::json> journal_entries(const std::string& event) {
     return entries;
 }
 
+// Whether something listens on TCP `port` of 127.0.0.1 (or any address).
+bool listening_on(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", port);
+    return run_process({"/bin/sh", "-c",
+                        std::string("grep -Eq '(0100007F|00000000):") + hex +
+                            " 00000000:0000 0A' /proc/net/tcp"},
+                       10s)
+               .exit_status == 0;
+}
+
+// The lines of a file that are not one JSON object each, and how many are.
+struct Lines {
+    int whole = 0;
+    std::vector<std::string> broken;
+};
+Lines lines_of(const std::string& path) {
+    Lines lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const auto json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_object()) {
+            ++lines.whole;
+        } else {
+            lines.broken.push_back(line);
+        }
+    }
+    return lines;
+}
+
 // A unit whose main code section goes slowly from its 21st packet on: each
 // acknowledgement 100 ms late (a fifth of the program's time-out for it,
 // which leaves room for a guest made busy by dpkg), some 16 s in all, so
-// that what the case does meanwhile meets an update under way.
-std::vector<Misbehaviour> slow_main_code() {
+// that what the case does meanwhile meets an update under way. With
+// `fpga_core_too`, its FPGA core's packets as well, for some 16 s more.
+std::vector<Misbehaviour> slow_main_code(bool fpga_core_too = false) {
     std::vector<Misbehaviour> late;
-    for (int packet = 21; packet < 180; ++packet) {
-        late.push_back({.at = Await::packet_ack,
-                        .section = 1,
-                        .packet = packet,
-                        .kind = Misbehaviour::late,
-                        .delay = 100ms});
+    for (int section = 1; section <= (fpga_core_too ? 2 : 1); ++section) {
+        for (int packet = section == 1 ? 21 : 0; packet < 180; ++packet) {
+            late.push_back({.at = Await::packet_ack,
+                            .section = section,
+                            .packet = packet,
+                            .kind = Misbehaviour::late,
+                            .delay = 100ms});
+        }
     }
     return late;
 }
@@ -156,8 +189,13 @@ class StationAsAService : public ::testing::Test {
         units[g].reset();
     }
 
+    // The image the installed package's program carries: this build's until
+    // the upgrade, the newer package's after it.
+    static const FirmWare& installed() { return upgraded_to ? *upgraded_to : fw; }
+
     static inline std::unique_ptr<SimDevice> units[gadget::count];
     static inline const FirmWare fw = carried_firmware();
+    static inline std::optional<FirmWare> upgraded_to;
 };
 
 // Installed with dpkg (the guest has no network: its dependencies came with
@@ -267,11 +305,21 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     const std::string old_md5 = image_md5_of_installed_program();
     // Left in its socket: the run waits for it to come back (a station's
     // runs verify), and the new station remembers it from the old one's
-    // state, so it is not taken again.
-    SimDevice& device = plug(3, fw, slow_main_code());
+    // state, so it is not taken again. Slow enough to be still under way
+    // when apt, slower than dpkg alone in this guest, comes to the postinst.
+    SimDevice& device = plug(3, fw, slow_main_code(true));
     ASSERT_TRUE(device.wait_for_event("packet 1 #20 512", 240s));
     const std::string upgraded = now_as_recorded();
-    sh("dpkg -i " + next_deb_file, 600s);
+    // Through apt, as an administrator upgrades: the postinst's line saying
+    // what the restart waits for is in apt's output, before the wait.
+    const ProcessResult apt = run_process(
+        {"/bin/sh", "-c", "DEBIAN_FRONTEND=noninteractive apt-get install -y " + next_deb_file},
+        600s);
+    ASSERT_EQ(apt.exit_status, 0) << apt.out << apt.err;
+    EXPECT_NE(apt.out.find("firmware-updater: waiting for 1 update under way to end before "
+                           "restarting the flashing station (at most 10min)"),
+              std::string::npos)
+        << apt.out;
     const auto during = record_of(gadget::boot_serial(3));
     ASSERT_TRUE(during.has_value()) << "the upgrade did not wait for the update under way";
     EXPECT_EQ(during->at("result"), "updated") << during->dump();
@@ -305,7 +353,8 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     unplug(3);
     gadget::set_serial(3, "FWU-TEST-0005");
     std::this_thread::sleep_for(4s);  // a socket is free 3 s after it is left empty
-    SimDevice& newcomer = plug(3, *next);
+    upgraded_to = *next;
+    SimDevice& newcomer = plug(3, installed());
     const auto after = wait_for_record("FWU-TEST-0005", 240s);
     gadget::set_serial(3, gadget::boot_serial(3));
     ASSERT_TRUE(after.has_value());
@@ -314,6 +363,119 @@ TEST_F(StationAsAService, AnUpgradeWaitsForTheUpdateUnderWayThenServesTheNewImag
     EXPECT_FALSE(newcomer.violated());
     ASSERT_TRUE(newcomer.wait_for_event("back main", 30s));
     unplug(3);
+}
+
+// The administrator's settings in /etc/default/firmware-updater, applied by
+// `systemctl restart`: the board on another port (the default one left
+// free) and the record in another file; the file taken away, the defaults
+// come back.
+TEST_F(StationAsAService, SettingsInEtcDefaultApplyAtARestart) {
+    const std::string elsewhere = "/var/lib/firmware-updater/elsewhere.jsonl";
+    std::ofstream("/etc/default/firmware-updater")
+        << "FWU_HTTP=127.0.0.1:9481\nFWU_RECORD=" << elsewhere << "\n";
+    sh("systemctl restart " + unit, 120s);
+    EXPECT_TRUE(wait_until([] { return listening_on(9481); }, 30s))
+        << sh("systemctl status --no-pager " + unit + " || true");
+    EXPECT_FALSE(listening_on(9480));
+
+    gadget::set_serial(0, "FWU-TEST-0006");
+    SimDevice& device = plug(0, installed());
+    std::optional<nlohmann::json> line;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::ifstream in(elsewhere);
+            std::string text;
+            return std::getline(in, text) &&
+                   (line = nlohmann::json::parse(text, nullptr, false)).has_value();
+        },
+        240s))
+        << sh("journalctl --no-pager -u " + unit + " | tail -20");
+    EXPECT_FALSE(record_of("FWU-TEST-0006").has_value()) << "written to the default record too";
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->value("serial", ""), "FWU-TEST-0006");
+    EXPECT_EQ(line->value("result", ""), "updated");
+    EXPECT_FALSE(device.violated());
+    ASSERT_TRUE(device.wait_for_event("back main", 30s));
+    unplug(0);
+    gadget::set_serial(0, gadget::boot_serial(0));
+
+    std::filesystem::remove("/etc/default/firmware-updater");
+    sh("systemctl restart " + unit, 120s);
+    EXPECT_TRUE(wait_until([] { return listening_on(9480); }, 30s));
+    EXPECT_FALSE(listening_on(9481));
+}
+
+// The record rotated by the package's logrotate rule (forced) while four
+// units are being updated: the lines it held stay whole in the rotated
+// file, and each run's line, begun before the rotation and ended after it,
+// is whole in the new record, not in the rotated one.
+TEST_F(StationAsAService, ARecordRotatedWhileUnitsAreUpdatedKeepsEveryLineWhole) {
+    std::this_thread::sleep_for(4s);  // the sockets left empty are free again
+    const Lines before = lines_of(records);
+    ASSERT_GT(before.whole, 0);
+    for (int g = 0; g < gadget::count; ++g) {
+        gadget::set_serial(g, "FWU-ROT-" + std::to_string(g));
+        plug(g, installed(), slow_main_code());
+    }
+    for (int g = 0; g < gadget::count; ++g) {
+        ASSERT_TRUE(units[g]->wait_for_event("packet 1 #20 512", 240s)) << "socket " << g;
+    }
+    sh("logrotate -f /etc/logrotate.d/firmware-updater");
+    const std::string rotated =
+        sh("ls /var/lib/firmware-updater/records.jsonl-* | head -n 1 | tr -d '\\n'");
+    ASSERT_NE(rotated, "");
+    for (int g = 0; g < gadget::count; ++g) {
+        EXPECT_TRUE(wait_for_record("FWU-ROT-" + std::to_string(g), 240s).has_value())
+            << "socket " << g << "\n"
+            << sh("journalctl --no-pager -u " + unit + " | tail -20");
+    }
+    const Lines old_lines = lines_of(rotated);
+    const Lines new_lines = lines_of(records);
+    EXPECT_EQ(old_lines.whole, before.whole);
+    EXPECT_TRUE(old_lines.broken.empty()) << old_lines.broken[0];
+    EXPECT_EQ(new_lines.whole, gadget::count);
+    EXPECT_TRUE(new_lines.broken.empty()) << new_lines.broken[0];
+    for (int g = 0; g < gadget::count; ++g) {
+        EXPECT_FALSE(units[g]->violated()) << "socket " << g << ": " << [&] {
+            std::string seen;
+            for (const auto& e : units[g]->events()) {
+                seen += e.rfind("violation", 0) == 0 ? e + "\n" : "";
+            }
+            return seen;
+        }();
+        ASSERT_TRUE(units[g]->wait_for_event("back main", 30s));
+        unplug(g);
+        gadget::set_serial(g, gadget::boot_serial(g));
+    }
+}
+
+// The package's tmpfiles line: `systemd-tmpfiles --clean` (daily, by its
+// timer) removes the run logs last written more than 30 days ago and keeps
+// the younger ones.
+TEST_F(StationAsAService, OldLogsAreRemovedByTmpfilesClean) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        names.push_back(entry.path().string());
+    }
+    ASSERT_GE(names.size(), 2u);
+    sh("touch -d '31 days ago' '" + names[0] + "'");
+    sh("touch -d '29 days ago' '" + names[1] + "'");
+    sh("systemd-tmpfiles --clean");
+    EXPECT_FALSE(std::filesystem::exists(names[0])) << names[0];
+    EXPECT_TRUE(std::filesystem::exists(names[1])) << names[1];
+    for (std::size_t i = 2; i < names.size(); ++i) {
+        EXPECT_TRUE(std::filesystem::exists(names[i])) << names[i];
+    }
+}
+
+// `systemctl preset` (an image build, preset-all) leaves the station
+// disabled, here even after the administrator had enabled it; the station
+// that runs goes on running.
+TEST_F(StationAsAService, APresetLeavesTheStationDisabled) {
+    ASSERT_EQ(run_process({"/bin/systemctl", "is-enabled", unit}, 10s).out, "enabled\n");
+    sh("systemctl preset " + unit);
+    EXPECT_EQ(run_process({"/bin/systemctl", "is-enabled", unit}, 10s).out, "disabled\n");
+    EXPECT_EQ(property("ActiveState"), "active");
 }
 
 // A station started by hand while its unit is disabled runs on the new

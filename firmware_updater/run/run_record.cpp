@@ -148,9 +148,37 @@ Error RecordFile::lock(std::chrono::steady_clock::duration wait) {
                           (holder ? "process " + std::to_string(*holder) : "another process"));
 }
 
+bool RecordFile::path_still_names_file() const {
+    struct stat held {
+    }, named{};
+    return fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 Error RecordFile::append(const std::string& line, std::chrono::steady_clock::duration wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     if (Error locked = lock(wait)) {
         return locked;
+    }
+    // The record rotated since it was opened (renamed away, by logrotate
+    // say): the line goes to the file the path names now, made when
+    // missing, under that file's lock. Checked under the lock, so a rename
+    // after the check still finds the line whole in the renamed file. Should
+    // the path not open, or keep changing, the line goes where it is locked.
+    for (int moved = 0; moved < 3 && !path_still_names_file(); ++moved) {
+        const int fresh = ::open(
+            path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+        if (fresh < 0) {
+            break;
+        }
+        (void)flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = fresh;
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration::zero());
+        if (Error locked = lock(left)) {
+            return locked;
+        }
     }
     // Where the line starts, so that a line cut short (a full disk) can be
     // taken back rather than run into the next run's line.

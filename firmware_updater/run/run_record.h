@@ -32,7 +32,10 @@ inline constexpr std::chrono::seconds record_lock_wait{10};
 //
 // Runs side by side may share the file: each line goes out in one write,
 // under an exclusive flock of the file, so lines never interleave and none
-// is lost. The descriptor is not inherited across exec.
+// is lost. A record rotated between the open and the line (renamed away,
+// a new file at the path or none) gets the line in the file its path names
+// when the line is written, made when missing. The descriptor is not
+// inherited across exec.
 class RecordFile {
   public:
     struct Opened;
@@ -64,7 +67,10 @@ class RecordFile {
     // Takes the flock by the deadline, or says why not.
     Error lock(std::chrono::steady_clock::duration wait);
 
-    const int fd_;
+    // Whether `path_` still leads to the file `fd_` holds.
+    bool path_still_names_file() const;
+
+    int fd_;  // the file the next line goes to; replaced when the path moves on
     const std::string path_;
     std::mutex mutex_;  // guards cut_
     std::condition_variable cut_changed_;
