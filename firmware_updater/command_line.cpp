@@ -140,6 +140,8 @@ std::optional<HttpAddress> parse_http_address(const std::string& text) {
             return std::nullopt;
         }
         address.host = host;
+    } else {
+        address.loopbacks = true;
     }
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos) {
