@@ -4,7 +4,8 @@
 # Installed: the program (bin/), the board's module it loads for --http
 # (lib/firmware-updater/board.so), the udev rules for the device
 # (lib/udev/rules.d/), the flashing station's systemd unit, shipped disabled
-# (lib/systemd/system/), and the manual page (share/man/man1/). Nothing else:
+# (lib/systemd/system/), its message catalog for the journal
+# (lib/systemd/catalog/), and the manual page (share/man/man1/). Nothing else:
 # fwimage and the test programs are for building and checking the program,
 # not for running it. The package adds its Debian copyright file and
 # changelog (share/doc/firmware-updater/).
@@ -46,6 +47,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/70-firmware-updater.rules"
 # an upgrade and stop it at a removal, when it runs.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater-station.service"
         DESTINATION lib/systemd/system)
+# The journal's explanations of the station's entries (`journalctl -x`);
+# systemd's package rebuilds its catalog database when a file lands there.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.catalog"
+        DESTINATION lib/systemd/catalog)
 install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # For the package only: a component that `cmake --install` leaves out and
 # CPack adds (CPACK_INSTALL_CMAKE_PROJECTS below).
