@@ -239,7 +239,7 @@ TEST_F(StationAsAService, AFailedUnitIsShownAndTheServiceRunsOn) {
     // The package's catalog explains the entry, its message in the text.
     const std::string explained = sh("journalctl --no-pager -x -u " + unit +
                                      " FWU_EVENT=failed FWU_SERIAL=" + gadget::boot_serial(1));
-    EXPECT_NE(explained.find("-- Subject: Update of unit " + gadget::boot_serial(1) + " failed"),
+    EXPECT_NE(explained.find("Subject: Update of unit " + gadget::boot_serial(1) + " failed"),
               std::string::npos)
         << explained;
     EXPECT_NE(explained.find("What to do: unplug the unit"), std::string::npos) << explained;
