@@ -56,10 +56,13 @@ const FirmWare& carried() {
     return fw;
 }
 
+// Both stations verify (their default): the unit's return is probed too.
 Bytes complete_update() {
     Bytes wire = test::wire_bytes(test::main_app_visit(carried()));
     const Bytes updater = test::wire_bytes(test::updater_visit(carried()));
+    const Bytes verify = test::wire_bytes(test::verify_visit());
     wire.insert(wire.end(), updater.begin(), updater.end());
+    wire.insert(wire.end(), verify.begin(), verify.end());
     return wire;
 }
 
