@@ -19,12 +19,14 @@
 // the next after a fixed swap. Units an hour: units over the time from the
 // first plug to the last line. Every unit must be updated.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -54,10 +56,13 @@ const FirmWare& carried() {
     return fw;
 }
 
+// Both stations verify (their default): the unit's return is probed too.
 Bytes complete_update() {
     Bytes wire = test::wire_bytes(test::main_app_visit(carried()));
     const Bytes updater = test::wire_bytes(test::updater_visit(carried()));
+    const Bytes verify = test::wire_bytes(test::verify_visit());
     wire.insert(wire.end(), updater.begin(), updater.end());
+    wire.insert(wire.end(), verify.begin(), verify.end());
     return wire;
 }
 
@@ -109,11 +114,20 @@ Line run_line(int round, bool service, int units, std::chrono::milliseconds swap
     if (service) {
         sh("systemctl start " + unit);
     } else {
+        // Its log directory made first: a station refuses one that is not
+        // there, and would update nothing.
+        const std::string logs = "/var/tmp/by-hand-logs";
+        std::filesystem::create_directories(logs);
         by_hand = std::make_unique<test::Process>(
             std::vector<std::string>{"/usr/bin/firmware_updater", "--watch", "--record", record,
-                                     "--log-dir", "/var/tmp/by-hand-logs"},
+                                     "--log-dir", logs},
             std::vector<std::string>{}, test::Output::capture);
         std::this_thread::sleep_for(1s);
+        if (waitpid(by_hand->pid(), nullptr, WNOHANG) != 0) {  // ended already
+            std::fprintf(stderr, "the station by hand did not start: %s\n",
+                         by_hand->err_so_far().c_str());
+            std::exit(1);
+        }
     }
     std::printf("round %d, %s: started\n", round + 1, service ? "service" : "by hand");
     std::atomic<int> failed{0};

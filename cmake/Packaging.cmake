@@ -5,10 +5,11 @@
 # (lib/firmware-updater/board.so), the udev rules for the device
 # (lib/udev/rules.d/), the flashing station's systemd unit, shipped disabled
 # (lib/systemd/system/) with its preset (lib/systemd/system-preset/) and its
-# logs' age (lib/tmpfiles.d/), and the manual page (share/man/man1/).
-# Nothing else: fwimage and the test programs are for building and checking
-# the program, not for running it. The package adds its Debian copyright
-# file, changelog and README.Debian (share/doc/firmware-updater/), and its
+# logs' age (lib/tmpfiles.d/), its message catalog for the journal
+# (lib/systemd/catalog/), and the manual page (share/man/man1/). Nothing
+# else: fwimage and the test programs are for building and checking the
+# program, not for running it. The package adds its Debian copyright file,
+# changelog and README.Debian (share/doc/firmware-updater/), and its
 # conffiles in /etc: the station's settings (default/) and the record's
 # rotation (logrotate.d/).
 
@@ -57,6 +58,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.preset"
 # The age of the station's run logs, for systemd-tmpfiles --clean.
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.tmpfiles"
         DESTINATION lib/tmpfiles.d RENAME firmware-updater.conf)
+# The journal's explanations of the station's entries (`journalctl -x`);
+# systemd's package rebuilds its catalog database when a file lands there.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.catalog"
+        DESTINATION lib/systemd/catalog)
 install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # For the package only: a component that `cmake --install` leaves out and
 # CPack adds (CPACK_INSTALL_CMAKE_PROJECTS below). Its files in /etc, the

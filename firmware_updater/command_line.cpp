@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -65,20 +67,32 @@ int clashing(const std::string& given, int c) {
     return 0;
 }
 
-// What is wrong with --log-dir, or null.
-const char* log_dir_problem(const CommandLine& line, bool given) {
+// What is wrong with --log-dir, naming the directory and the reason; empty
+// when nothing is.
+std::string log_dir_problem(const CommandLine& line, bool given) {
     if (!given) {
-        return nullptr;
+        return "";
     }
     if (!line.all && !line.watch) {
         return "--log-dir goes with --all or --watch";
     }
+    const std::string named = "--log-dir " + printable(line.log_dir);
     struct stat dir {};
-    if (stat(line.log_dir.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) ||
-        access(line.log_dir.c_str(), W_OK | X_OK) != 0) {
-        return "--log-dir needs a directory this user can write to";
+    if (stat(line.log_dir.c_str(), &dir) != 0) {
+        return named + ": " + std::strerror(errno);
     }
-    return nullptr;
+    if (!S_ISDIR(dir.st_mode)) {
+        return named + " is not a directory";
+    }
+    if (access(line.log_dir.c_str(), W_OK | X_OK) != 0) {
+        const int code = errno;
+        std::string why = named + " cannot be written to by uid " + std::to_string(getuid());
+        if (code != EACCES) {
+            why += std::string(": ") + std::strerror(code);  // a read-only file system, say
+        }
+        return why;
+    }
+    return "";
 }
 
 constexpr const char* http_needs = "--http needs [ADDR:]PORT, such as 9480 or 0.0.0.0:9480";
@@ -140,6 +154,8 @@ std::optional<HttpAddress> parse_http_address(const std::string& text) {
             return std::nullopt;
         }
         address.host = host;
+    } else {
+        address.loopbacks = true;
     }
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos) {
@@ -268,7 +284,8 @@ CommandLine read_arguments(int argc, char* argv[]) {
         line.status = bad_argument(what + "': the program takes options only");
         return line;
     }
-    if (const char* problem = log_dir_problem(line, given.find('L') != std::string::npos)) {
+    if (const std::string problem = log_dir_problem(line, given.find('L') != std::string::npos);
+        !problem.empty()) {
         line.status = bad_argument(problem);
         return line;
     }

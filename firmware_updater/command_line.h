@@ -10,10 +10,12 @@ enum class Question { none, help, version, list };
 
 // Where the station's board listens (--http [ADDR:]PORT): an IPv4 or IPv6
 // address as digits (no name to look up), and a port, 0 for one the system
-// picks.
+// picks. A bare port is the machine's own loopback on both families:
+// 127.0.0.1, and ::1 beside it (where the system has IPv6) on the same port.
 struct HttpAddress {
     std::string host = "127.0.0.1";
     int port = 0;
+    bool loopbacks = false;  // a bare port: [::1] as well as `host`
 };
 
 // What the command line asks of the program.
@@ -59,7 +61,7 @@ CommandLine read_arguments(int argc, char* argv[]);
 // "3-2.4.1"); each a number from 1 up, without a leading zero.
 bool is_usb_path(const std::string& text);
 
-// `text` as --http takes it: "PORT" (loopback, 127.0.0.1), "a.b.c.d:PORT" or
+// `text` as --http takes it: "PORT" (loopback, 127.0.0.1 and ::1), "a.b.c.d:PORT" or
 // "[IPv6]:PORT"; PORT from 0 to 65535, digits only. None when it is not one.
 std::optional<HttpAddress> parse_http_address(const std::string& text);
 

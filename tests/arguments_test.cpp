@@ -358,7 +358,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--all", "--log-dir=/dev/null"},
                    2,
                    "",
-                   refused("--log-dir needs a directory this user can write to")},
+                   refused("--log-dir /dev/null is not a directory")},
+        Invocation{"LogDirAbsent",
+                   FWU_PROGRAM,
+                   {"--watch", "--log-dir", "/nonexistent/logs"},
+                   2,
+                   "",
+                   refused("--log-dir /nonexistent/logs: No such file or directory")},
         Invocation{"HttpAlone",
                    FWU_PROGRAM,
                    {"--http", "9480"},
@@ -375,17 +381,23 @@ INSTANTIATE_TEST_SUITE_P(
         Invocation{"HttpPortTooLarge", FWU_PROGRAM, {"--all", "--http=65536"}, 2, "", http_needs}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// --http's address: a port alone is loopback's; another address only as
-// digits, an IPv6 one in brackets.
+// --http's address: a port alone is loopback's, on both families; another
+// address only as digits, an IPv6 one in brackets.
 TEST(HttpAddress, IsAPortOrAnAddressAndAPort) {
+    struct Address {
+        std::string host;
+        int port;
+        bool loopbacks;
+    };
     const struct {
         const char* text;
-        std::optional<std::pair<std::string, int>> address;
+        std::optional<Address> address;
     } cases[] = {
-        {"9480", std::pair<std::string, int>{"127.0.0.1", 9480}},
-        {"0", std::pair<std::string, int>{"127.0.0.1", 0}},
-        {"0.0.0.0:80", std::pair<std::string, int>{"0.0.0.0", 80}},
-        {"[::1]:65535", std::pair<std::string, int>{"::1", 65535}},
+        {"9480", Address{"127.0.0.1", 9480, true}},
+        {"0", Address{"127.0.0.1", 0, true}},
+        {"127.0.0.1:9480", Address{"127.0.0.1", 9480, false}},
+        {"0.0.0.0:80", Address{"0.0.0.0", 80, false}},
+        {"[::1]:65535", Address{"::1", 65535, false}},
         {"", std::nullopt},
         {"65536", std::nullopt},
         {"-1", std::nullopt},
@@ -402,8 +414,9 @@ TEST(HttpAddress, IsAPortOrAnAddressAndAPort) {
         const std::optional<HttpAddress> parsed = parse_http_address(c.text);
         ASSERT_EQ(parsed.has_value(), c.address.has_value()) << c.text;
         if (parsed) {
-            EXPECT_EQ(parsed->host, c.address->first) << c.text;
-            EXPECT_EQ(parsed->port, c.address->second) << c.text;
+            EXPECT_EQ(parsed->host, c.address->host) << c.text;
+            EXPECT_EQ(parsed->port, c.address->port) << c.text;
+            EXPECT_EQ(parsed->loopbacks, c.address->loopbacks) << c.text;
         }
     }
     EXPECT_EQ(host_and_port("::1", 9480), "[::1]:9480");
@@ -411,9 +424,10 @@ TEST(HttpAddress, IsAPortOrAnAddressAndAPort) {
 }
 
 // A station asked for a board whose module it cannot trust or find: one
-// line, status 3, and nothing served or updated. Each case in a copy of the
-// build's tree (bin/ and lib/firmware-updater/), the module spoilt in it.
-TEST(BoardModule, RefusedOrMissingStopsTheStation) {
+// line saying why, nothing served, and the station goes on without it (a
+// stop signal ends it with status 0). Each case in a copy of the build's
+// tree (bin/ and lib/firmware-updater/), the module spoilt in it.
+TEST(BoardModule, RefusedOrMissingLeavesTheStationWithoutIt) {
     namespace fs = std::filesystem;
     const struct {
         const char* name;
@@ -441,7 +455,6 @@ TEST(BoardModule, RefusedOrMissingStopsTheStation) {
          " is owned by user 65534, neither root nor the program's owner"},
     };
     MockedMachine machine;
-    machine.add_usb_serial("ttyACM0", "0483", "5740");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         char name[] = "/tmp/fwu-tree-XXXXXX";
@@ -454,19 +467,23 @@ TEST(BoardModule, RefusedOrMissingStopsTheStation) {
         fs::copy_file(FWU_BOARD_MODULE, module);
         c.spoil(module);
 
-        const auto result =
-            run_process({(tree / "bin/firmware_updater").string(), "--watch", "--http", "0"}, 10s,
+        const std::string line = "firmware_updater: board not available: " + module.string() +
+                                 c.why + "; updating units without it\n";
+        Process station({(tree / "bin/firmware_updater").string(), "--watch", "--http", "0"},
                         machine.child_env());
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (station.err_so_far().find(line) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        kill(station.pid(), SIGTERM);
+        const ProcessResult result = station.wait(10s);
         fs::remove_all(tree);
         ASSERT_FALSE(result.timed_out);
-        EXPECT_EQ(result.exit_status, 3);
-        EXPECT_EQ(result.out, "");
-        const std::string line =
-            "firmware_updater: board not available: " + module.string() + c.why + "\n";
-        EXPECT_TRUE(result.err.size() >= line.size() &&
-                    result.err.compare(result.err.size() - line.size(), line.size(), line) == 0)
-            << result.err;
-        EXPECT_EQ(result.err.find("board at"), std::string::npos);
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_TRUE(result.err.ends_with(line)) << result.err;
+        EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), 2)
+            << result.out;  // stopping, summary
     }
 }
 

@@ -21,9 +21,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "image/embedded.h"
+#include "image/md5.h"
 #include "link/socket_locks.h"
 #include "owned_fd.h"
 #include "run/run_labels.h"
@@ -334,30 +337,42 @@ TEST(Station, SendsItsEventLinesToTheJournalAsFields) {
         {device_port("/dev/ttyACM0", "1-1"), device_port("/dev/ttyACM1", "1-2")});
     const SocketLocks locks(dir.string());
 
+    // A value ending in '*' is matched up to it.
+    const std::string md5 = to_hex(fwu::md5(embedded_image()));
     const std::vector<Entry> expected = {
         {{"MESSAGE", "1-1\tS1-1\tstarted\tmain application"},
+         {"MESSAGE_ID", "a77f6a76838c451e9a0a4a5593d37a71"},
          {"PRIORITY", "6"},
          {"SYSLOG_IDENTIFIER", "firmware_updater"},
          {"FWU_EVENT", "started"},
          {"FWU_USB_PATH", "1-1"},
-         {"FWU_SERIAL", "S1-1"}},
+         {"FWU_SERIAL", "S1-1"},
+         {"FWU_IMAGE_MD5", md5}},
         {{"MESSAGE", "1-1\tS1-1\tupdated\t*"},  // and its wall time
+         {"MESSAGE_ID", "0faaf952c8c44f608e8a80543171dbd0"},
          {"PRIORITY", "6"},
          {"SYSLOG_IDENTIFIER", "firmware_updater"},
          {"FWU_EVENT", "updated"},
          {"FWU_USB_PATH", "1-1"},
          {"FWU_SERIAL", "S1-1"},
-         {"FWU_RESULT", "updated"}},
+         {"FWU_RESULT", "updated"},
+         {"FWU_WALL_TIME", "*"},
+         {"FWU_IMAGE_MD5", md5}},
         {{"MESSAGE",
           "1-2\tS1-2\tfailed\tunable to update firmware updater; unable to update main code and "
           "fpga core\t-"},
+         {"MESSAGE_ID", "7ff4c6492c3944e88c05ba71d12a7123"},
          {"PRIORITY", "4"},
          {"SYSLOG_IDENTIFIER", "firmware_updater"},
          {"FWU_EVENT", "failed"},
          {"FWU_USB_PATH", "1-2"},
          {"FWU_SERIAL", "S1-2"},
-         {"FWU_RESULT", "stage_missing"}},
+         {"FWU_RESULT", "stage_missing"},
+         {"FWU_MESSAGE",
+          "unable to update firmware updater; unable to update main code and fpga core"},
+         {"FWU_IMAGE_MD5", md5}},
         {{"MESSAGE", "-\t-\tsummary\tupdated 1, failed 1\t1-2"},
+         {"MESSAGE_ID", "0845b3d397ac476b963855bea885c2f7"},
          {"PRIORITY", "6"},
          {"SYSLOG_IDENTIFIER", "firmware_updater"},
          {"FWU_EVENT", "summary"}},
@@ -388,9 +403,10 @@ TEST(Station, SendsItsEventLinesToTheJournalAsFields) {
                 });
             ASSERT_NE(got, journal.entries.end());
             Entry seen = *got;
-            const std::string& message = want.at("MESSAGE");
-            if (message.ends_with('*')) {
-                seen["MESSAGE"] = seen["MESSAGE"].substr(0, message.size() - 1) + "*";
+            for (const auto& [name, value] : want) {
+                if (value.ends_with('*') && seen.count(name) != 0) {
+                    seen[name] = seen[name].substr(0, value.size() - 1) + "*";
+                }
             }
             EXPECT_EQ(seen, want);
         }
@@ -398,35 +414,67 @@ TEST(Station, SendsItsEventLinesToTheJournalAsFields) {
     std::filesystem::remove_all(dir);
 }
 
-// FWU_RESULT on the entries of a run's end alone, and PRIORITY a warning
-// for a failed unit and for lines the output lost.
-TEST(EventLines, JournalEntriesNameTheResultOfARunsEndOnly) {
+// Each entry's fields for what its line says: FWU_RESULT on a run's end
+// alone, the failure's message and log, the wall time, the labels, the
+// image; PRIORITY a warning for a unit's trouble and lost lines; a
+// MESSAGE_ID of its own for each kind of event. A field not named in a
+// case's row is absent from its entry.
+TEST(EventLines, JournalEntriesCarryWhatTheirLineSays) {
+    using Fields = std::map<std::string, std::string>;
+    EventLine retried{"1-1", "S1", "updated", {"41.3 s"}, "updated", "retry again", "ab12"};
     const struct {
         EventLine line;
-        std::optional<std::string> result;  // none: no FWU_RESULT
         const char* priority;
+        Fields fields;  // of FWU_RESULT, FWU_MESSAGE, FWU_LOG, FWU_WALL_TIME, ...
     } cases[] = {
-        {{"1-1", "S1", "busy", {"being updated by another process"}}, "busy", "6"},
-        {{"1-1", "S1", "failed", {"no answer", "-"}, "stage_missing"}, "stage_missing", "4"},
-        {{"1-1", "S1", "updated", {"41.3 s"}}, "updated", "6"},
-        {{"1-1", "S1", "interrupted", {"left in the middle of its update"}}, "interrupted", "6"},
-        {{"1-1", "S1", "started", {"updater"}}, std::nullopt, "6"},
-        {{"1-1", "", "not free yet", {"free 3 s after the socket is left empty"}},
-         std::nullopt,
-         "6"},
-        {{"", "", "lines dropped", {"12"}}, std::nullopt, "4"},
+        {{"1-1", "S1", "busy", {"being updated by another process"}},
+         "6",
+         {{"FWU_RESULT", "busy"}}},
+        {{"1-1", "S1", "failed", {"no answer", "/var/log/fwu/1-1.log"}, "stage_missing", "retry"},
+         "4",
+         {{"FWU_RESULT", "stage_missing"},
+          {"FWU_MESSAGE", "no answer"},
+          {"FWU_LOG", "/var/log/fwu/1-1.log"},
+          {"FWU_LABELS", "retry"}}},
+        {{"1-1", "S1", "failed", {"bad\ttab", "-"}},
+         "4",
+         {{"FWU_RESULT", "failed"}, {"FWU_MESSAGE", "bad\\x09tab"}}},
+        {retried,
+         "6",
+         {{"FWU_RESULT", "updated"},
+          {"FWU_WALL_TIME", "41.3"},
+          {"FWU_LABELS", "retry again"},
+          {"FWU_IMAGE_MD5", "ab12"}}},
+        {{"1-1", "S1", "interrupted", {"left in the middle of its update"}},
+         "4",
+         {{"FWU_RESULT", "interrupted"}}},
+        {{"1-1", "S1", "not recorded", {"disk full"}}, "4", {{"FWU_MESSAGE", "disk full"}}},
+        {{"1-1", "S1", "started", {"updater"}, "", "again"}, "6", {{"FWU_LABELS", "again"}}},
+        {{"1-1", "", "not free yet", {"free 3 s after the socket is left empty"}}, "6", {}},
+        {{"", "", "lines dropped", {"12"}}, "4", {}},
     };
+    const std::vector<std::string> optional = {"FWU_RESULT",    "FWU_MESSAGE", "FWU_LOG",
+                                               "FWU_WALL_TIME", "FWU_LABELS",  "FWU_IMAGE_MD5"};
+    std::set<std::string> ids;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.event);
         Entry entry;
         for (const std::string& f : journal_fields(c.line)) {
             entry.emplace(f.substr(0, f.find('=')), f.substr(f.find('=') + 1));
         }
-        EXPECT_EQ(entry.count("FWU_RESULT") ? std::optional(entry.at("FWU_RESULT")) : std::nullopt,
-                  c.result);
         EXPECT_EQ(entry.at("PRIORITY"), c.priority);
         EXPECT_EQ(entry.at("FWU_EVENT"), c.line.event);
+        for (const std::string& name : optional) {
+            const auto want = c.fields.find(name);
+            EXPECT_EQ(entry.count(name) ? std::optional(entry.at(name)) : std::nullopt,
+                      want != c.fields.end() ? std::optional(want->second) : std::nullopt)
+                << name;
+        }
+        ASSERT_EQ(entry.count("MESSAGE_ID"), 1u);
+        EXPECT_EQ(entry.at("MESSAGE_ID").size(), 32u);
+        ids.insert(entry.at("MESSAGE_ID"));
     }
+    EXPECT_EQ(ids.size(), std::size(cases) - 1);  // the two failed lines share theirs
 }
 
 // A journal that takes nothing: each send waits on a pipe nobody writes

@@ -2,6 +2,7 @@
 // at the start and plugged in and out while it runs, each simulated apart.
 // The station's udev monitor hears umockdev's uevents, so this program runs
 // under umockdev's preload (support/preloaded_main.cpp sees to it).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -933,6 +934,57 @@ TEST(Station, AnIdleStationsBoardHoldsFewThreadsAndOneMoreForEachStream) {
     EXPECT_GE(threads_of(bench.station->pid()), idle + streams_open) << "a worker for each stream";
 
     streams.clear();
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+}
+
+// The board's port taken before the station starts: the station updates its
+// unit all the same, says on stderr why the board is missing (at the
+// journal's error level, its stderr being the journal's stream as
+// JOURNAL_STREAM names it) and once, and serves the board, its metrics
+// counting the unit, within a few seconds of the port being freed.
+TEST(Station, GoesOnWithoutItsBoardWhileItsPortIsTakenAndServesItOnceFree) {
+    auto taken = std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(taken->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(taken->get(), 1), 0);
+    ASSERT_EQ(getsockname(taken->get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+
+    Bench bench;
+    bench.attach("ttyACM0", "B1", Program::main_app);
+    // JOURNAL_STREAM naming the station's stderr, as systemd sets it.
+    const auto wrapper = std::filesystem::path(bench.machine.root_dir()) / "as-journal";
+    std::ofstream(wrapper) << "#!/bin/sh\n"
+                              "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec \"$@\"\n";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    bench.start({"--watch", "--http", std::to_string(port)}, {}, wrapper.c_str());
+    ASSERT_TRUE(bench.wait_for("updated", "1-1")) << bench.station->err_so_far();
+    const std::string missing =
+        "<3>firmware_updater: cannot listen on 127.0.0.1:" + std::to_string(port) +
+        ": Address already in use; updating units without the board, "
+        "trying it again every 5 s\n";
+    std::this_thread::sleep_for(6s);  // a retry or more, failed as the first
+    std::string err = bench.station->err_so_far();
+    EXPECT_NE(err.find(missing), std::string::npos) << err;
+    EXPECT_EQ(err.find(missing), err.rfind(missing)) << err;
+    EXPECT_EQ(err.find("board at"), std::string::npos) << err;
+
+    taken.reset();
+    const std::optional<std::string> url = bench.board_url(12s);
+    ASSERT_EQ(url, "http://127.0.0.1:" + std::to_string(port) + "/") << bench.station->err_so_far();
+    err = bench.station->err_so_far();
+    EXPECT_NE(err.find("<6>firmware_updater: board at " + *url + "\n"), std::string::npos) << err;
+    httplib::Client board("127.0.0.1", port);
+    const auto metrics = board.Get("/metrics");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(sample(metrics->body, R"(firmware_updater_units_total{result="updated"})"), 1);
+
     bench.signal(SIGTERM);
     const ProcessResult result = bench.station->wait(30s);
     ASSERT_FALSE(result.timed_out);

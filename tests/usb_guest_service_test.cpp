@@ -9,13 +9,18 @@
 // Only in that guest, as root: scripts/test-real-driver builds and runs it,
 // with the package (--deb=), a newer one whose program carries another image
 // (--next-deb=) and that image (--next-image=).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "image/firmware.h"
+#include "owned_fd.h"
 #include "support/expected_output.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -266,7 +272,16 @@ TEST_F(StationAsAService, AFailedUnitIsShownAndTheServiceRunsOn) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].value("FWU_SERIAL", ""), gadget::boot_serial(1));
     EXPECT_EQ(failed[0].value("PRIORITY", ""), "4");
+    EXPECT_EQ(failed[0].value("FWU_MESSAGE", ""), record->at("message")) << failed[0].dump();
     EXPECT_EQ(property("ActiveState"), "active");
+    // The package's catalog explains the entry, its message in the text.
+    const std::string explained = sh("journalctl --no-pager -x -u " + unit +
+                                     " FWU_EVENT=failed FWU_SERIAL=" + gadget::boot_serial(1));
+    EXPECT_NE(explained.find("Subject: Update of unit " + gadget::boot_serial(1) + " failed"),
+              std::string::npos)
+        << explained;
+    EXPECT_NE(explained.find("What to do: unplug the unit"), std::string::npos) << explained;
+    EXPECT_NE(explained.find(record->at("message").get<std::string>()), std::string::npos);
     unplug(1);
 }
 
@@ -515,6 +530,66 @@ TEST_F(StationAsAService, AStationThatCannotRunIsShownFailedAndRestarted) {
     sh("systemctl daemon-reload");
     sh("systemctl reset-failed " + unit + "; systemctl restart " + unit, 120s);
     EXPECT_EQ(property("ActiveState"), "active");
+}
+
+// The board's port taken before the station starts: the service runs on
+// (the units are its job), `journalctl -p err` says why the board is
+// missing, its status says so too, and the board answers once the port is
+// free.
+TEST_F(StationAsAService, ABoardWhosePortIsTakenComesOnceItIsFree) {
+    sh("systemctl stop " + unit, 120s);
+    auto taken = std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int yes = 1;
+    setsockopt(taken->get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(9480);
+    ASSERT_EQ(bind(taken->get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(listen(taken->get(), 1), 0);
+    const std::string since = sh("date '+%Y-%m-%d %H:%M:%S'").substr(0, 19);
+    sh("systemctl start " + unit, 120s);
+    EXPECT_EQ(property("ActiveState"), "active");
+    const std::string why = "cannot listen on 127.0.0.1:9480: Address already in use";
+    std::string errors;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            errors =
+                sh("journalctl --no-pager -o cat -p err -u " + unit + " --since '" + since + "'");
+            return errors.find(why) != std::string::npos;
+        },
+        20s))
+        << errors;
+    EXPECT_NE(property("StatusText").find("no board: " + why), std::string::npos)
+        << property("StatusText");
+
+    taken.reset();
+    const auto answers = [] {
+        const OwnedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(9480);
+        if (connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            return false;
+        }
+        const std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+        if (write(client.get(), request.data(), request.size()) !=
+            static_cast<ssize_t>(request.size())) {
+            return false;
+        }
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = read(client.get(), buffer, sizeof buffer)) > 0;) {
+            reply.append(buffer, static_cast<std::size_t>(n));
+        }
+        return reply.find("firmware_updater_units_total") != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(answers, 20s))
+        << sh("journalctl --no-pager -o cat -u " + unit + " -n 20");
+    EXPECT_EQ(property("StatusText").find("no board"), std::string::npos) << property("StatusText");
+    EXPECT_EQ(property("NRestarts"), "0");
 }
 
 // The journal, shipped to a central one over HTTP (here: both ends on

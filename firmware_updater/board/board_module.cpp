@@ -2,6 +2,8 @@
 // looks up, around the board's state and server.
 #include <exception>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "board/board_server.h"
 #include "board/board_state.h"
@@ -12,17 +14,57 @@ namespace {
 
 class ModuleBoard final : public Board {
   public:
-    ModuleBoard(std::unique_ptr<BoardState> state, std::unique_ptr<BoardServer> server)
-        : state_(std::move(state)), server_(std::move(server)) {}
-    // The server goes first (declared last): its threads read the state.
+    ModuleBoard(std::unique_ptr<BoardState> state, const HttpAddress& address)
+        : state_(std::move(state)), address_(address) {}
+    // The servers go first (declared last): their threads read the state.
     ~ModuleBoard() override = default;
 
     StationFeed& feed() override { return *state_; }
-    std::string url() const override { return server_->url(); }
+
+    bool listen(Error& error) override {
+        if (!servers_.empty()) {
+            return true;
+        }
+        try {
+            return listen_now(error);
+        } catch (const std::exception& e) {
+            servers_.clear();
+            error = Error::failure(std::string("cannot start the board: ") + e.what());
+            return false;
+        }
+    }
+
+    std::vector<std::string> urls() const override {
+        std::vector<std::string> all;
+        for (const auto& server : servers_) {
+            all.push_back(server->url());
+        }
+        return all;
+    }
 
   private:
+    bool listen_now(Error& error) {
+        std::unique_ptr<BoardServer> first = BoardServer::start(*state_, address_, error);
+        if (!first) {
+            return false;
+        }
+        const int port = first->port();
+        servers_.push_back(std::move(first));
+        if (address_.loopbacks) {
+            // IPv6's loopback beside it where it can be had: a system
+            // without IPv6, or the port taken there alone, leaves the board
+            // on 127.0.0.1.
+            Error ignored;
+            if (auto second = BoardServer::start(*state_, {"::1", port, false}, ignored)) {
+                servers_.push_back(std::move(second));
+            }
+        }
+        return true;
+    }
+
     const std::unique_ptr<BoardState> state_;
-    const std::unique_ptr<BoardServer> server_;
+    const HttpAddress address_;
+    std::vector<std::unique_ptr<BoardServer>> servers_;
 };
 
 }  // namespace
@@ -42,11 +84,7 @@ extern "C" [[gnu::visibility("default")]] fwu::Board* fwu_board_open(const fwu::
         if (!state) {
             return nullptr;
         }
-        std::unique_ptr<BoardServer> server = BoardServer::start(*state, config->address, *error);
-        if (!server) {
-            return nullptr;
-        }
-        return new ModuleBoard(std::move(state), std::move(server));
+        return new ModuleBoard(std::move(state), config->address);
     } catch (const std::exception& e) {
         *error = Error::failure(std::string("cannot start the board: ") + e.what());
         return nullptr;

@@ -342,9 +342,11 @@ std::unique_ptr<BoardServer> BoardServer::start(BoardState& state, const HttpAdd
 }
 
 BoardServer::~BoardServer() {
-    state_.close();
-    server_->stop();
+    // A server that never listened leaves the state open, for the one that
+    // takes the address later.
     if (thread_.joinable()) {
+        state_.close();
+        server_->stop();
         thread_.join();
     }
     connections_raw_ = nullptr;

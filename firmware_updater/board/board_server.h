@@ -61,7 +61,9 @@ class BoardServer {
 
     // Listens on `address` (a port of 0: one the system picks) and serves
     // `state`, which must outlive the server. Null, with `error`, when the
-    // address cannot be had.
+    // address cannot be had; `state` is left as it was, for another try.
+    // Only `address.host` is listened on (HttpAddress::loopbacks is the
+    // board's, board_plugin.h).
     static std::unique_ptr<BoardServer> start(BoardState& state, const HttpAddress& address,
                                               Error& error, const Limits& limits);
     static std::unique_ptr<BoardServer> start(BoardState& state, const HttpAddress& address,
@@ -69,7 +71,8 @@ class BoardServer {
         return start(state, address, error, Limits());
     }
     // Closes the state's waiters, stops listening, ends every connection at
-    // once (shut down) and joins the threads.
+    // once (shut down) and joins the threads. Another server of the same
+    // state is to be deleted with it.
     ~BoardServer();
     BoardServer(const BoardServer&) = delete;
     BoardServer& operator=(const BoardServer&) = delete;

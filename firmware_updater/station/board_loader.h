@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "station/board_plugin.h"
@@ -26,10 +27,9 @@ namespace fwu {
 // unloads the module. Made, used and destroyed on the station's thread.
 class LoadedBoard {
   public:
-    // The board listening as `config` says. Null, with `error`, when it
-    // cannot be had: "board not available: <why>" when the module cannot be
-    // found, is refused or cannot be loaded; the board's own text when it
-    // cannot listen ("cannot listen on ...").
+    // The board as `config` says, not listening yet (listen()). Null, with
+    // `error`, when it cannot be had: "board not available: <why>" when the
+    // module cannot be found, is refused or cannot be loaded.
     static std::unique_ptr<LoadedBoard> open(const BoardConfig& config, Error& error);
     ~LoadedBoard();
     LoadedBoard(const LoadedBoard&) = delete;
@@ -37,7 +37,11 @@ class LoadedBoard {
 
     // What the station tells the board; lives as long as this object.
     StationFeed& feed() { return board_->feed(); }
-    std::string url() const { return board_->url(); }
+    // Board::listen and Board::urls (station/board_plugin.h): a bind tried
+    // now, true once listening; false with "cannot listen on ...".
+    bool listen(Error& error) { return board_->listen(error); }
+    bool listening() const { return !board_->urls().empty(); }
+    std::vector<std::string> urls() const { return board_->urls(); }
 
   private:
     LoadedBoard() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "command_line.h"
 #include "error.h"
@@ -18,7 +19,7 @@ namespace fwu {
 
 // Grows whenever anything below changes; a module of another build refuses
 // the program's configuration.
-inline constexpr int board_interface = 1;
+inline constexpr int board_interface = 2;
 
 struct BoardConfig {
     int interface = board_interface;
@@ -27,24 +28,35 @@ struct BoardConfig {
     std::string version;    // the program's
 };
 
-// A board serving the station's sockets, as the module made it: listening
-// already, on threads of its own (board/board_server.h).
+// A board of the station's sockets, as the module made it: its state, fed
+// from the moment it is made, and its server (board/board_server.h), on
+// threads of its own once listen() has bound its address. A board whose
+// address is taken keeps its state, so that it shows everything since the
+// station's start once it listens.
 //
-// feed() is for the station's thread alone and lives as long as the board.
-// Deleting the board stops its server and joins its threads; it is deleted
-// (on the thread that made it) before its module is unloaded.
+// Everything here is for the station's thread alone; feed() lives as long
+// as the board. Deleting the board stops its server and joins its threads;
+// it is deleted (on the thread that made it) before its module is unloaded.
 class Board {
   public:
     virtual ~Board() = default;
     virtual StationFeed& feed() = 0;
-    // "http://127.0.0.1:9480/", the port the one bound.
-    virtual std::string url() const = 0;
+    // Listens as the configuration says unless it does already: true once
+    // it does; false with `error` ("cannot listen on 127.0.0.1:9480: Address
+    // already in use") when the address cannot be had now, to be tried
+    // again later. Returns at once either way (a bind, no wait). For a bare
+    // port (HttpAddress::loopbacks) it listens on 127.0.0.1 and, where the
+    // system has it free, on [::1] at the same port.
+    virtual bool listen(Error& error) = 0;
+    // Where it listens, "http://127.0.0.1:9480/" first, then
+    // "http://[::1]:9480/" where it listens there too; none before listen().
+    virtual std::vector<std::string> urls() const = 0;
 };
 
-// The module's one exported symbol, `fwu_board_open`: a board listening as
-// `config` says, owned by the caller; or null with `error` set (the address
-// cannot be had, or the module is of another build). Nothing is thrown out
-// of it. `error` must not be null.
+// The module's one exported symbol, `fwu_board_open`: a board as `config`
+// says, not listening yet, owned by the caller; or null with `error` set
+// (the module is of another build, or its state cannot be made). Nothing is
+// thrown out of it. `error` must not be null.
 inline constexpr const char* board_open_symbol = "fwu_board_open";
 using BoardOpen = Board*(const BoardConfig* config, Error* error) noexcept;
 

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "console.h"
+#include "station/event_ids.h"
 
 namespace fwu {
 
@@ -68,22 +69,46 @@ std::vector<std::string> journal_fields(const EventLine& line) {
     std::string message = format_event(line, std::chrono::system_clock::now());
     message.erase(0, message.find('\t') + 1);
     message.pop_back();
+    const std::string& event = line.event;
+    // A unit's trouble is a warning; the station's own errors go to stderr
+    // at 3 (station/station_messages.h).
+    const bool warning = event == "failed" || event == "interrupted" || event == "lines dropped" ||
+                         event == "not recorded" || event == "not unique";
+    const char* priority = warning ? "4" : "6";
     std::vector<std::string> fields = {
         "MESSAGE=" + message,
-        std::string("PRIORITY=") +
-            (line.event == "failed" || line.event == "lines dropped" ? "4" : "6"),
+        std::string("PRIORITY=") + priority,
         "SYSLOG_IDENTIFIER=firmware_updater",
-        "FWU_EVENT=" + line.event,
+        "FWU_EVENT=" + event,
     };
+    if (const std::string_view id = event_id(event); !id.empty()) {
+        fields.insert(fields.begin() + 1, "MESSAGE_ID=" + std::string(id));
+    }
     if (!line.usb_path.empty()) {
         fields.push_back("FWU_USB_PATH=" + printable(line.usb_path));
     }
     if (!line.serial.empty()) {
         fields.push_back("FWU_SERIAL=" + printable(line.serial));
     }
-    if (line.event == "updated" || line.event == "failed" || line.event == "interrupted" ||
-        line.event == "busy") {
-        fields.push_back("FWU_RESULT=" + (line.result.empty() ? line.event : line.result));
+    if (event == "updated" || event == "failed" || event == "interrupted" || event == "busy") {
+        fields.push_back("FWU_RESULT=" + (line.result.empty() ? event : line.result));
+    }
+    const std::string* first = line.details.empty() ? nullptr : &line.details[0];
+    if ((event == "failed" || event == "not recorded") && first != nullptr) {
+        fields.push_back("FWU_MESSAGE=" + printable(*first));
+    }
+    if (event == "failed" && line.details.size() > 1 && line.details[1] != "-" &&
+        !line.details[1].empty()) {
+        fields.push_back("FWU_LOG=" + printable(line.details[1]));
+    }
+    if (event == "updated" && first != nullptr && first->ends_with(" s")) {
+        fields.push_back("FWU_WALL_TIME=" + first->substr(0, first->size() - 2));
+    }
+    if (!line.labels.empty()) {
+        fields.push_back("FWU_LABELS=" + line.labels);
+    }
+    if (!line.image_md5.empty()) {
+        fields.push_back("FWU_IMAGE_MD5=" + line.image_md5);
     }
     return fields;
 }

@@ -44,6 +44,11 @@ struct EventLine {
     // as its record names it (RunResult's names: "stage_missing", say), for
     // a failed run that told it. Empty: the event's own name.
     std::string result = {};
+    // For the journal alone as well: the run's labels ("retry", "again",
+    // "retry again"; empty for none) and the MD5 of the image it writes, for
+    // the events of a run (started, updated, failed, interrupted).
+    std::string labels = {};
+    std::string image_md5 = {};
 };
 
 // `line` at local time `when`, with its line end.
@@ -55,7 +60,10 @@ std::string format_event(const EventLine& line, std::chrono::system_clock::time_
 //
 //   MESSAGE            the line as format_event makes it without its time
 //                      (the journal stamps every entry) and its line end
-//   PRIORITY           4 (warning) for failed and lines dropped, else 6 (info)
+//   MESSAGE_ID         the event's (station/event_ids.h), which the message
+//                      catalog explains to `journalctl -x`
+//   PRIORITY           4 (warning) for failed, interrupted, not recorded,
+//                      not unique and lines dropped; else 6 (info)
 //   SYSLOG_IDENTIFIER  firmware_updater, as for the program's other output
 //   FWU_EVENT          the event, e.g. "not free yet"
 //   FWU_USB_PATH       the socket's USB path; absent for no socket
@@ -64,6 +72,12 @@ std::string format_event(const EventLine& line, std::chrono::system_clock::time_
 //   FWU_RESULT         for updated, failed, interrupted and busy only: the
 //                      run's result as its record names it
 //                      (EventLine::result), else the event's name
+//   FWU_MESSAGE        for failed: the run's message; for not recorded: why
+//   FWU_LOG            for failed: the run's log file; absent without one
+//   FWU_WALL_TIME      for updated: the run's wall time in seconds, "41.3"
+//   FWU_LABELS         the run's labels (EventLine::labels); absent for none
+//   FWU_IMAGE_MD5      the image the run writes (EventLine::image_md5);
+//                      absent where not given
 class EventJournal {
   public:
     virtual ~EventJournal() = default;

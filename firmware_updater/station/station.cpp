@@ -29,6 +29,7 @@
 #include "station/record_writer.h"
 #include "station/service_notifier.h"
 #include "station/station_feed.h"
+#include "station/station_messages.h"
 #include "station/station_state.h"
 #include "station/unit_policy.h"
 #include "version.h"
@@ -83,6 +84,8 @@ class SignalFd {
 constexpr int cannot_run = 3;
 // Every unit updated, but some record line could not be written.
 constexpr int records_not_written = 4;
+// How often a board whose address is taken is tried again, while it is.
+constexpr std::chrono::seconds board_retry{5};
 
 struct Run {
     std::unique_ptr<ChildRun> child;
@@ -136,6 +139,8 @@ class Station {
     void on_signals();
     int summary();
     std::string status_line() const;
+    void try_board();
+    bool board_down() const { return options_.board != nullptr && !options_.board->listening(); }
 
     const StationOptions& options_;
     RecordWriter records_{options_.record};  // the station's own lines, off its loop
@@ -155,9 +160,11 @@ class Station {
     StationFeed::Totals totals_;
     std::uint64_t saved_ = 0;  // the policy's generation last saved
     bool totals_changed_ = false;
-    std::string save_problem_;       // the last one told, so that it is told once
-    OutputQueue* output_ = nullptr;  // run()'s, for as long as it runs
-    bool rescan_due_ = false;        // the port list is to be taken again
+    std::string save_problem_;        // the last one told, so that it is told once
+    OutputQueue* output_ = nullptr;   // run()'s, for as long as it runs
+    bool rescan_due_ = false;         // the port list is to be taken again
+    std::string board_problem_;       // why the board is not served now, if it is not
+    Clock::time_point board_try_at_;  // the next bind, while the board is down
 };
 
 std::string serial_of(const PortInfo& port) {
@@ -168,6 +175,15 @@ std::string serial_of(const PortInfo& port) {
 std::string local_time_text(std::chrono::system_clock::time_point when) {
     const std::string line = format_event({"", "", "", {}}, when);
     return line.substr(0, line.find('\t'));
+}
+
+// A run's labels by name, for the journal's FWU_LABELS.
+std::string label_names(const StationFeed::Labels& labels) {
+    std::string names = labels.retry ? "retry" : "";
+    if (labels.again) {
+        names += names.empty() ? "again" : " again";
+    }
+    return names;
 }
 
 // What a run's labels add to its "started" line.
@@ -190,7 +206,7 @@ void Station::restore() {
     }
     StationState state;
     if (const Error error = load_state(options_.state, state)) {
-        std::fprintf(stderr, "firmware_updater: %s; starting afresh\n", error.text().c_str());
+        tell(Severity::warning, error.text() + "; starting afresh");
         return;
     }
     policy_.restore(std::move(state.units));
@@ -214,8 +230,7 @@ void Station::save() {
     const Error error = save_state(options_.state, {policy_.memory(), totals_});
     const std::string problem = error ? error.text() : "";
     if (problem != save_problem_ && !problem.empty()) {
-        std::fprintf(stderr, "firmware_updater: cannot keep the station's state: %s\n",
-                     problem.c_str());
+        tell(Severity::error, "cannot keep the station's state: " + problem);
     }
     save_problem_ = problem;
 }
@@ -318,7 +333,8 @@ void Station::start(const std::string& usb_path, const std::string& serial,
         facts.result = RunResult::failed;
         facts.message = error.text();
         records_.add(facts);
-        print({usb_path, serial, "failed", {error.text(), "-"}});
+        print(
+            {usb_path, serial, "failed", {error.text(), "-"}, "", label_names(labels), image_md5_});
         StationFeed::RunEnd end;
         end.serial = serial;
         end.message = error.text();
@@ -330,8 +346,8 @@ void Station::start(const std::string& usb_path, const std::string& serial,
         return;
     }
     if (!child->log_problem().empty()) {
-        std::fprintf(stderr, "firmware_updater: %s: %s; the run goes on without it\n",
-                     usb_path.c_str(), child->log_problem().c_str());
+        tell(Severity::warning,
+             usb_path + ": " + child->log_problem() + "; the run goes on without it");
     }
     runs_[usb_path] = Run{std::move(child), serial, labels, false};
 }
@@ -347,7 +363,8 @@ void Station::announce(Run& run) {
     const RunStatus& status = run.child->status();
     if (!run.announced && status.device_met) {
         run.announced = true;
-        EventLine line{run.child->usb_path(), serial_of(run), "started", {status.program}};
+        EventLine line{run.child->usb_path(),   serial_of(run), "started", {status.program}, "",
+                       label_names(run.labels), image_md5_};
         if (const std::string label = label_text(run.labels); !label.empty()) {
             line.details.push_back(label);
         }
@@ -420,7 +437,8 @@ void Station::finish(Run& run) {
         char wall[32];
         std::snprintf(wall, sizeof wall, "%.1f s",
                       std::chrono::duration<double>(child.wall_time()).count());
-        print({usb_path, serial, "updated", {wall}, "updated"});
+        print(
+            {usb_path, serial, "updated", {wall}, "updated", label_names(run.labels), image_md5_});
         if (!recorded) {
             const std::string why = status.record_error.empty()
                                         ? std::string("its record line was not written")
@@ -442,8 +460,13 @@ void Station::finish(Run& run) {
     const bool cut_off = !status.ended && child.terminated() && signalled;
     if ((status.ended && status.result == RunResult::interrupted) || cut_off) {
         interrupted_.push_back(usb_path);
-        print(
-            {usb_path, serial, "interrupted", {"left in the middle of its update"}, "interrupted"});
+        print({usb_path,
+               serial,
+               "interrupted",
+               {"left in the middle of its update"},
+               "interrupted",
+               label_names(run.labels),
+               image_md5_});
         end.how = StationFeed::Ended::interrupted;
         end.message = "left in the middle of its update";
         end.log_path.clear();
@@ -469,7 +492,9 @@ void Station::finish(Run& run) {
                serial,
                "failed",
                {message, child.log_path().empty() ? "-" : child.log_path()},
-               status.ended ? name(status.result) : ""});
+               status.ended ? name(status.result) : "",
+               label_names(run.labels),
+               image_md5_});
         end.how = StationFeed::Ended::failed;
         end.message = message;
         ended(usb_path, end);
@@ -507,7 +532,7 @@ void Station::record_for(const ChildRun& child, RunResult result, const std::str
 void Station::rescan() {
     const PortList list = enumerator_.list_ports();
     if (list.error) {
-        std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
+        tell(Severity::error, list.error.text());
         rescan_due_ = true;
         return;
     }
@@ -594,6 +619,31 @@ int Station::summary() {
     return not_recorded_ > 0 ? records_not_written : 0;
 }
 
+// A bind of the board's address, at once: a few system calls, no wait.
+// Its first failure is told, and any other after it; the same one again
+// every few seconds is not.
+void Station::try_board() {
+    if (!board_down()) {
+        return;
+    }
+    Error error;
+    if (options_.board->listen(error)) {
+        board_problem_.clear();
+        const std::vector<std::string> urls = options_.board->urls();
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+            tell(Severity::info, (i == 0 ? "board at " : "board also at ") + urls[i]);
+        }
+        return;
+    }
+    board_try_at_ = Clock::now() + board_retry;
+    if (error.text() != board_problem_) {
+        tell(Severity::error, error.text() +
+                                  "; updating units without the board, trying it again every " +
+                                  std::to_string(board_retry.count()) + " s");
+    }
+    board_problem_ = error.text();
+}
+
 std::string Station::status_line() const {
     std::string text = signals_ > 0 ? "stopping: " : "";
     text += "running " + std::to_string(runs_.size()) + ", updated " + std::to_string(updated_) +
@@ -604,6 +654,9 @@ std::string Station::status_line() const {
     if (not_recorded_ > 0) {
         text += ", not recorded " + std::to_string(not_recorded_);
     }
+    if (!board_problem_.empty()) {
+        text += "; no board: " + board_problem_;
+    }
     return text;
 }
 
@@ -611,7 +664,7 @@ int Station::run() {
     Error error;
     const SignalFd signals(error);
     if (error) {
-        std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
+        tell(Severity::error, error.text());
         return cannot_run;
     }
     signal_fd_ = signals.fd();
@@ -620,13 +673,18 @@ int Station::run() {
     // most, whatever the output does.
     OutputQueue output(STDOUT_FILENO, options_.journal);
     output_ = &output;
+    if (!options_.board_missing.empty()) {
+        board_problem_ = options_.board_missing;
+        tell(Severity::error, board_problem_ + "; updating units without it");
+    }
+    try_board();
 
     // The monitor listens already, so a device plugged in from here on is
     // heard even when the list below misses it; one listed and heard counts
     // once.
     const PortList list = enumerator_.list_ports();
     if (list.error) {
-        std::fprintf(stderr, "firmware_updater: %s\n", list.error.text().c_str());
+        tell(Severity::error, list.error.text());
         return cannot_run;
     }
     restore();
@@ -655,6 +713,9 @@ int Station::run() {
     std::vector<Run*> owners;
     std::vector<std::string> freed;
     for (;;) {
+        if (board_down() && Clock::now() >= board_try_at_) {
+            try_board();
+        }
         // Every change of the counts is made in the loop's body, so this
         // is the one place that tells it.
         if (options_.notifier != nullptr) {
@@ -685,6 +746,12 @@ int Station::run() {
         if (rescan_due_ && monitor_ != nullptr) {
             timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);  // the list's next try
         }
+        if (board_down()) {
+            const auto wait =
+                std::chrono::ceil<std::chrono::milliseconds>(board_try_at_ - Clock::now());
+            const int until = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+            timeout = timeout < 0 ? until : std::min(timeout, until);  // the board's next bind
+        }
         fds.clear();
         owners.clear();
         fds.push_back({signal_fd_, POLLIN, 0});
@@ -701,7 +768,7 @@ int Station::run() {
         }
         const int ready = poll(fds.data(), fds.size(), timeout);
         if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "firmware_updater: poll: %s\n", std::strerror(errno));
+            tell(Severity::error, std::string("poll: ") + std::strerror(errno));
             return cannot_run;
         }
         if (ready <= 0) {
@@ -769,13 +836,13 @@ int station_main(const CommandLine& line) {
         Error error;
         monitor = UdevDeviceMonitor::open(error);
         if (!monitor) {
-            std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
+            tell(Severity::error, error.text());
             return cannot_run;
         }
         if (!monitor->daemon_running()) {
-            std::fprintf(stderr,
-                         "firmware_updater: no udev daemon runs here: devices plugged in from now "
-                         "on will not be heard; updating those attached now\n");
+            tell(Severity::warning,
+                 "no udev daemon runs here: devices plugged in from now on will not be heard; "
+                 "updating those attached now");
         }
     }
     options.record = line.record_path;
@@ -786,8 +853,10 @@ int station_main(const CommandLine& line) {
     options.notifier = notifier.get();
     const std::unique_ptr<EventJournal> journal = journal_of_stdout();
     options.journal = journal.get();
-    // The board, from its module: its state fed by the station, its server
-    // on threads of its own, all gone before the station's return is.
+    // The board, from its module: its state fed by the station from the
+    // start, its server on threads of its own once it listens (the station
+    // sees to that), all gone before the station's return is. A board that
+    // cannot be had is the station's loss alone: it goes on with the units.
     std::unique_ptr<LoadedBoard> board;
     if (line.http) {
         BoardConfig config;
@@ -796,12 +865,12 @@ int station_main(const CommandLine& line) {
         config.version = FWU_VERSION;
         Error error;
         board = LoadedBoard::open(config, error);
-        if (!board) {
-            std::fprintf(stderr, "firmware_updater: %s\n", error.text().c_str());
-            return cannot_run;
+        if (board) {
+            options.board = board.get();
+            options.feed = &board->feed();
+        } else {
+            options.board_missing = error.text();
         }
-        std::fprintf(stderr, "firmware_updater: board at %s\n", board->url().c_str());
-        options.feed = &board->feed();
     }
     return run_station(options, UdevPortEnumerator(), SocketLocks(), monitor.get());
 }

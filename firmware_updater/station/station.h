@@ -10,6 +10,7 @@
 namespace fwu {
 
 class EventJournal;
+class LoadedBoard;
 class ServiceNotifier;
 class StationFeed;
 
@@ -34,6 +35,14 @@ struct StationOptions {
     // What shows the sockets as they change (the board), told from the
     // station's loop (station/station_feed.h); null: nobody. Not owned.
     StationFeed* feed = nullptr;
+    // The board (--http, station/board_loader.h) whose address the station
+    // binds: at its start and, while that fails (the port taken), again
+    // every 5 s from its loop, and never once it listens. Null: none. Not
+    // owned; its feed is `feed`.
+    LoadedBoard* board = nullptr;
+    // Why the board asked for cannot be had at all (its module refused or
+    // not found): told at the start and kept in the status; never retried.
+    std::string board_missing;
 };
 
 // The flashing station, on the calling thread: one run (ChildRun) per USB
@@ -50,7 +59,9 @@ struct StationOptions {
 // otherwise) and starts a run for each device plugged into a free socket
 // (station/sockets.h has the rule); it sleeps in poll() alone, woken by a
 // device, a run's report or end, a signal, or the moment a socket becomes
-// free. Idle, with no run and no socket waiting to be free, nothing wakes it.
+// free, or (only while its board's address is taken) the board's next bind.
+// Idle, with no run, no socket waiting to be free and its board served or
+// none asked for, nothing wakes it.
 //
 // A unit is known by its serial number: one this station has updated is
 // never started again while the station runs, on any socket ("already
@@ -75,12 +86,18 @@ struct StationOptions {
 // Its status line, sent whenever it changes (never on a timer), counts the
 // runs going and the units updated, failed and interrupted so far:
 // "running 2, updated 5, failed 1[, interrupted 1]", behind "stopping: "
-// from the first stop signal on, which is also told as such.
+// from the first stop signal on, which is also told as such; while the
+// board is not served, "; no board: WHY" ends it.
+//
+// Its own lines on stderr (station/station_messages.h) carry their level for
+// the journal: errors (the board missing, the state not kept, a fatal one
+// below) at 3, warnings at 4.
 //
 // Returns the exit status: 0 when no run failed or was interrupted; 1
 // otherwise, or when --all started no run (no device, or every one busy);
 // 3 when the station itself could not run: the port list, the signals or
 // the monitor could not be had, or poll() failed (with a line on stderr).
+// The board is never a reason to stop: the units are the station's job.
 int run_station(const StationOptions& options, const PortEnumerator& enumerator,
                 const SocketLocks& locks, DeviceMonitor* monitor);
 
