@@ -747,10 +747,17 @@ TEST(StationSoak, ManyUnitsWithFaultsThroughEightSocketsLoseNothingAndLeakNothin
     // Nothing a unit leaves behind may stay: not a descriptor (none of
     // slack), not a thread. Memory may grow by what the station remembers
     // of each unit (a few hundred bytes, bounded) and by the allocator's
-    // ways: 4 MiB.
+    // ways: 4 MiB. Built with AddressSanitizer, the station keeps freed
+    // memory in quarantine (256 MiB at most) by design; its leak check
+    // speaks for memory there.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long rss_slack_kib = 256 * 1024;
+#else
+    constexpr long rss_slack_kib = 4096;
+#endif
     EXPECT_EQ(at_end.fds, after_first.fds);
     EXPECT_EQ(at_end.threads, after_first.threads);
-    EXPECT_LE(at_end.rss_kib, after_first.rss_kib + 4096);
+    EXPECT_LE(at_end.rss_kib, after_first.rss_kib + rss_slack_kib);
 
     bench.signal(SIGTERM);
     // The limit is counted from the station's start.
