@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 // A TCP connection to 127.0.0.1:`port`; null when it could not be made.
 std::unique_ptr<OwnedFd> connect_to(int port) {
-    auto fd = std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto fd = std::make_unique<OwnedFd>(test_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

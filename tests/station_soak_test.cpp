@@ -15,8 +15,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -280,7 +280,7 @@ Footprint at_rest(int pid, std::chrono::milliseconds limit = 20s) {
 // A TCP connection to the board that asks for nothing, or starts a request
 // and never ends it.
 std::unique_ptr<OwnedFd> idle_client(int port, bool half_a_request) {
-    auto fd = std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto fd = std::make_unique<OwnedFd>(test_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -291,6 +291,34 @@ std::unique_ptr<OwnedFd> idle_client(int port, bool half_a_request) {
         (void)!write(fd->get(), start.data(), start.size());
     }
     return fd;
+}
+
+// Whether the board answers GET /api/sockets with 200 within 10 s, over a
+// socket of the test's own (test_socket: an HTTP library's would read the
+// environment under umockdev's preload while a uevent changes it).
+bool board_answers(int port) {
+    const std::unique_ptr<OwnedFd> fd = idle_client(port, false);
+    const std::string request =
+        "GET /api/sockets HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd->get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+        return false;
+    }
+    std::string answer;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline;) {
+        pollfd p{fd->get(), POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = recv(fd->get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    return answer.rfind("HTTP/1.1 200", 0) == 0;
 }
 
 // The conditions outside the station, each switched on and off by a thread
@@ -350,12 +378,10 @@ class Weather {
         for (int i = 0; i + 1 < board_clients; ++i) {
             idle.push_back(idle_client(port_, i % 2 == 1));
         }
-        httplib::Client client("127.0.0.1", port_);
-        client.set_read_timeout(10s);
-        const auto res = client.Get("/api/sockets");
+        const bool answered = board_answers(port_);
         std::lock_guard guard(mutex_);
         ++asked_;
-        answered_ += res && res->status == 200 ? 1 : 0;
+        answered_ += answered ? 1 : 0;
         return idle;
     }
 

@@ -910,7 +910,7 @@ TEST(Station, AnIdleStationsBoardHoldsFewThreadsAndOneMoreForEachStream) {
     std::vector<std::unique_ptr<OwnedFd>> streams;
     for (int i = 0; i < streams_open; ++i) {
         streams.push_back(
-            std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+            std::make_unique<OwnedFd>(test_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC)));
         const int fd = streams.back()->get();
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -946,7 +946,7 @@ TEST(Station, AnIdleStationsBoardHoldsFewThreadsAndOneMoreForEachStream) {
 // JOURNAL_STREAM names it) and once, and serves the board, its metrics
 // counting the unit, within a few seconds of the port being freed.
 TEST(Station, GoesOnWithoutItsBoardWhileItsPortIsTakenAndServesItOnceFree) {
-    auto taken = std::make_unique<OwnedFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto taken = std::make_unique<OwnedFd>(test_socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <umockdev.h>
@@ -32,6 +33,15 @@ std::mutex& environment_lock() {
     static std::mutex lock;
     return lock;
 }
+
+}  // namespace
+
+int test_socket(int domain, int type, int protocol) {
+    const std::lock_guard guard(environment_lock());
+    return socket(domain, type, protocol);
+}
+
+namespace {
 
 [[noreturn]] void fail_errno(const std::string& what) {
     fail(what + ": " + std::strerror(errno));

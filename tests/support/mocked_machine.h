@@ -15,6 +15,12 @@ namespace fwu::test {
 // Paths returned are the device nodes as the child sees them ("/dev/ttyACM0").
 // Never open them from the test process itself: outside the mock they name
 // the host's devices. Failures to build the testbed throw.
+// A socket for the test process itself. umockdev's preload reads the
+// environment in socket(), which a uevent changes (MockedMachine::uevent sets
+// UMOCKDEV_DIR for its sender): made under the same lock, so that a thread of
+// the test never reads the environment while another changes it.
+int test_socket(int domain, int type, int protocol = 0);
+
 class MockedMachine {
   public:
     MockedMachine();
