@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/board_connections.h"
 #include "owned_fd.h"
 #include "support/lock_holder.h"
 #include "support/sim_device.h"
@@ -230,10 +231,13 @@ class RecordTail {
     std::thread thread_;
 };
 
-// What the station holds: descriptors, threads, resident memory.
+// What the station holds: descriptors, threads, resident memory. The
+// board's workers are counted apart: they follow the clients of the last
+// minute (board/board_connections.h), not the units.
 struct Footprint {
     int fds = 0;
-    int threads = 0;
+    int threads = 0;  // but the board's workers
+    int board_workers = 0;
     long rss_kib = 0;
     bool operator==(const Footprint& o) const { return fds == o.fds && threads == o.threads; }
 };
@@ -242,8 +246,12 @@ Footprint footprint(int pid) {
     const std::string dir = "/proc/" + std::to_string(pid);
     Footprint f;
     f.fds = static_cast<int>(std::distance(std::filesystem::directory_iterator(dir + "/fd"), {}));
-    f.threads =
-        static_cast<int>(std::distance(std::filesystem::directory_iterator(dir + "/task"), {}));
+    for (const auto& task : std::filesystem::directory_iterator(dir + "/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        ++(name == BoardConnections::worker_name ? f.board_workers : f.threads);
+    }
     std::ifstream status(dir + "/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("VmRSS:")) {
@@ -752,16 +760,19 @@ TEST(StationSoak, ManyUnitsWithFaultsThroughEightSocketsLoseNothingAndLeakNothin
         weather.pause();
         weather.board_burst();
         after_first = at_rest(pid);
-        std::printf("after %d units: %d descriptors, %d threads, VmRSS %ld KiB\n", first_units,
-                    after_first.fds, after_first.threads, after_first.rss_kib);
+        std::printf(
+            "after %d units: %d descriptors, %d threads and %d board workers, VmRSS %ld KiB\n",
+            first_units, after_first.fds, after_first.threads, after_first.board_workers,
+            after_first.rss_kib);
         std::fflush(stdout);
         weather.resume();
         line.run_until(count);
         weather.pause();
         weather.board_burst();
         at_end = at_rest(pid);
-        std::printf("after %d units: %d descriptors, %d threads, VmRSS %ld KiB\n", count,
-                    at_end.fds, at_end.threads, at_end.rss_kib);
+        std::printf(
+            "after %d units: %d descriptors, %d threads and %d board workers, VmRSS %ld KiB\n",
+            count, at_end.fds, at_end.threads, at_end.board_workers, at_end.rss_kib);
         std::fflush(stdout);
         std::printf(
             "outside: %d output stalls, %d lock holds, %d board bursts (%d of %d asked "
@@ -783,6 +794,7 @@ TEST(StationSoak, ManyUnitsWithFaultsThroughEightSocketsLoseNothingAndLeakNothin
 #endif
     EXPECT_EQ(at_end.fds, after_first.fds);
     EXPECT_EQ(at_end.threads, after_first.threads);
+    EXPECT_LE(at_end.board_workers, BoardConnections::Limits{}.most);
     EXPECT_LE(at_end.rss_kib, after_first.rss_kib + rss_slack_kib);
 
     bench.signal(SIGTERM);

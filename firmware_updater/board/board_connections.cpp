@@ -1,6 +1,7 @@
 #include "board/board_connections.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -108,6 +109,9 @@ void BoardConnections::end(int socket) {
 }
 
 void BoardConnections::work() {
+    // Named, so that a look at the process's threads (top -H, /proc) tells
+    // the board's workers, which come and go with the clients, from the rest.
+    (void)pthread_setname_np(pthread_self(), worker_name);
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;

@@ -34,6 +34,9 @@ namespace fwu {
 // `serve` must return once its socket fails. Every socket is close-on-exec.
 class BoardConnections {
   public:
+    // The workers' thread name, as /proc/PID/task/TID/comm shows it.
+    static constexpr const char* worker_name = "board-worker";
+
     struct Limits {
         int most = 64;
         std::chrono::seconds send_timeout{5};

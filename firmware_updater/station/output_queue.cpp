@@ -110,21 +110,21 @@ void OutputQueue::write_out() {
         Item item = std::move(queue_.front());
         queue_.pop_front();
         bytes_ -= item.text.size();
+        writing_ = true;
+        guard.unlock();
+        deliver(item);
+        guard.lock();
+        writing_ = false;
         if (pending_ > 0) {
-            // The output takes lines again: the count goes after the lines
-            // that were queued when the first was dropped, in the room just
-            // made.
+            // The output has taken a line again: the count of what was
+            // dropped while it did not goes after the lines queued by now,
+            // as one line however long the output stalled.
             EventLine count{"", "", "lines dropped", {std::to_string(pending_)}};
             Item said{count, format_event(count, std::chrono::system_clock::now())};
             bytes_ += said.text.size();
             queue_.push_back(std::move(said));
             pending_ = 0;
         }
-        writing_ = true;
-        guard.unlock();
-        deliver(item);
-        guard.lock();
-        writing_ = false;
         changed_.notify_all();
     }
     exited_ = true;

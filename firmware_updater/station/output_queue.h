@@ -21,8 +21,8 @@ namespace fwu {
 // writes the lines in order with plain blocking writes, so the descriptor's
 // flags are never touched (a terminal shares them with the shell). The queue
 // is bounded (Bounds): a line that finds it full is dropped and counted, and
-// once the output takes lines again the count follows the lines queued
-// before it as one event line of its own:
+// once the output takes a line again the count follows the lines queued by
+// then, as one event line of its own however long the output stalled:
 //
 //   TIME  -  -  lines dropped  <n>
 //
