@@ -35,6 +35,7 @@
 
 #include "image/firmware.h"
 #include "owned_fd.h"
+#include "station/event_ids.h"
 #include "support/expected_output.h"
 #include "support/process.h"
 #include "support/sim_device.h"
@@ -67,9 +68,11 @@ std::string property(const std::string& name) {
     return value;
 }
 
-// The record's line for a unit, once it is there.
-std::optional<nlohmann::json> record_of(const std::string& serial) {
-    std::ifstream in(records);
+// The record's line for a unit, once it is there; the packaged station's
+// record unless another is named.
+std::optional<nlohmann::json> record_of(const std::string& serial,
+                                        const std::string& path = records) {
+    std::ifstream in(path);
     std::optional<nlohmann::json> found;
     for (std::string line; std::getline(in, line);) {
         const auto json = nlohmann::json::parse(line, nullptr, false);
@@ -81,19 +84,17 @@ std::optional<nlohmann::json> record_of(const std::string& serial) {
 }
 
 std::optional<nlohmann::json> wait_for_record(const std::string& serial,
-                                              std::chrono::milliseconds limit) {
+                                              std::chrono::milliseconds limit,
+                                              const std::string& path = records) {
     std::optional<nlohmann::json> found;
-    wait_until([&] { return (found = record_of(serial)).has_value(); }, limit);
+    wait_until([&] { return (found = record_of(serial, path)).has_value(); }, limit);
     return found;
 }
 
-// The station's journal entries of one event, as JSON objects.
-std::vector<nlohmann::json> journal_entries(const std::string& event) {
+// The JSON objects of `journalctl -o json` output, one a line.
+std::vector<nlohmann::json> json_lines(const std::string& text) {
     std::vector<nlohmann::json> entries;
-    std::istringstream in(
-        sh(std::string("journalctl --no-pager -o json -u firmware-updater-station 'FWU_EVENT=")
-               .append(event)
-               .append("'")));
+    std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         const auto json = nlohmann::json::parse(line, nullptr, false);
         if (json.is_object()) {
@@ -101,6 +102,14 @@ std::vector<nlohmann::json> journal_entries(const std::string& event) {
         }
     }
     return entries;
+}
+
+// The station's journal entries of one event, as JSON objects.
+std::vector<nlohmann::json> journal_entries(const std::string& event) {
+    return json_lines(
+        sh(std::string("journalctl --no-pager -o json -u firmware-updater-station 'FWU_EVENT=")
+               .append(event)
+               .append("'")));
 }
 
 // Whether something listens on TCP `port` of 127.0.0.1 (or any address).
@@ -621,6 +630,186 @@ TEST_F(StationAsAService, TheEventsShipToACentralJournal) {
         120s))
         << sh("systemctl status --no-pager central-journal journal-shipper || true");
     sh("systemctl stop journal-shipper central-journal || true");
+}
+
+// A line of stations, each shipping its own journal to one central journal
+// (here both ends on loopback in the guest): the packaged station and a
+// second one, two processes, each with a socket of its own and a journal of
+// its own, the second's in a journal namespace (LogNamespace=) that a
+// second systemd-journal-upload reads, with a state file of its own. One
+// query by field on the central journal, the `updated` event's MESSAGE_ID
+// and the image's MD5, finds both stations' units, told apart by the unit
+// that sent each entry and the namespace of its journal (on a real line,
+// where each station is a machine of its own, by _HOSTNAME too).
+//
+// Each station is shown only its own fixture, as another machine's sockets
+// would be: the other sockets' emulated USB controllers are hidden from it
+// under an empty tmpfs over their sysfs directories, so that its port list
+// and udev's events show it no device there.
+TEST_F(StationAsAService, TwoStationsJournalsShipToOneCentralJournal) {
+    const std::string md5 = image_md5_of_installed_program();
+    ASSERT_EQ(md5.size(), 32u);
+    const auto only_socket = [](int g) {
+        std::string hidden = "TemporaryFileSystem=";
+        for (int other = 0; other < gadget::count; ++other) {
+            if (other != g) {
+                hidden.append(" /sys/devices/platform/dummy_hcd.")
+                    .append(std::to_string(other))
+                    .append(":ro");
+            }
+        }
+        return hidden + "\n";
+    };
+    const std::string dropin = "/run/systemd/system/" + unit + ".d";
+    const std::string second = "fwu-line-2.service";
+    const std::string second_records = "/var/lib/fwu-line-2/records.jsonl";
+    const std::string central = "/var/log/journal/line/";
+    // Whatever the case's outcome, the guest is left as it found it: the
+    // second station, the shippers and the central journal stopped, the
+    // packaged station on all sockets again.
+    struct Cleanup {
+        std::string dropin, second;
+        ~Cleanup() {
+            run_process({"/bin/sh", "-c",
+                         "systemctl stop line-shipper-1 line-shipper-2 line-journal " + second},
+                        120s);
+            std::filesystem::remove_all(dropin);
+            std::filesystem::remove("/run/systemd/system/" + second);
+            run_process({"/bin/systemctl", "daemon-reload"}, 60s);
+            run_process({"/bin/systemctl", "restart", unit}, 120s);
+        }
+    } cleanup{dropin, second};
+
+    std::filesystem::create_directories(dropin);
+    std::ofstream(dropin + "/socket-0-alone.conf") << "[Service]\n" << only_socket(0);
+    // The second station as the package runs the first, but for its board
+    // (none) and its directories and journal (its own).
+    std::ofstream("/run/systemd/system/" + second)
+        << "[Unit]\nDescription=A second flashing station, on socket 1\n\n"
+           "[Service]\nType=notify\n"
+           "ExecStart=/usr/bin/firmware_updater --watch --record "
+        << second_records
+        << " --state /var/lib/fwu-line-2/station.json --log-dir /var/log/fwu-line-2 --verify\n"
+           "StateDirectory=fwu-line-2\nLogsDirectory=fwu-line-2\nLogNamespace=line2\n"
+           "DynamicUser=yes\nSupplementaryGroups=dialout\nReadWritePaths=/run/lock\n"
+           "KillMode=mixed\nTimeoutStopSec=10min\nSuccessExitStatus=1 4\n"
+           "DevicePolicy=closed\nDeviceAllow=char-ttyACM rw\n"
+        << only_socket(1);
+    sh("systemctl daemon-reload");
+    sh("systemctl restart " + unit, 120s);
+    sh("systemctl start " + second, 120s);
+
+    std::filesystem::create_directories(central);
+    sh("systemd-run --unit=line-journal /lib/systemd/systemd-journal-remote "
+       "--listen-http=127.0.0.1:19533 --output=" +
+       central);
+    ASSERT_TRUE(wait_until([] { return listening_on(19533); }, 30s));
+    sh("systemd-run --unit=line-shipper-1 /lib/systemd/systemd-journal-upload "
+       "--url=http://127.0.0.1:19533 --save-state=/var/lib/line-upload-1");
+    // The namespace's journal files, which the second shipper reads as a
+    // directory (this systemd's upload has no --namespace): under
+    // /var/log/journal once that exists, else under /run/log/journal.
+    std::string machine_id;
+    std::ifstream("/etc/machine-id") >> machine_id;
+    std::string second_journal;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const char* root : {"/var/log/journal/", "/run/log/journal/"}) {
+                const std::string dir = root + machine_id + ".line2";
+                std::error_code error;
+                for (const auto& f : std::filesystem::directory_iterator(dir, error)) {
+                    if (f.path().extension() == ".journal") {
+                        second_journal = dir;
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        30s))
+        << sh("systemctl status --no-pager systemd-journald@line2 || true");
+    sh("systemd-run --unit=line-shipper-2 /lib/systemd/systemd-journal-upload "
+       "--url=http://127.0.0.1:19533 --save-state=/var/lib/line-upload-2 --directory=" +
+       second_journal);
+
+    gadget::set_serial(0, "FWU-LINE-1");
+    gadget::set_serial(1, "FWU-LINE-2");
+    SimDevice& first = plug(0, installed());
+    SimDevice& other = plug(1, installed());
+    const auto first_record = wait_for_record("FWU-LINE-1", 240s);
+    const auto second_record = wait_for_record("FWU-LINE-2", 240s, second_records);
+    for (const int g : {0, 1}) {
+        if (units[g]->wait_for_event("back main", 30s)) {
+            unplug(g);
+        }
+        gadget::set_serial(g, gadget::boot_serial(g));
+    }
+    ASSERT_TRUE(first_record.has_value()) << sh("journalctl --no-pager -u " + unit + " | tail");
+    ASSERT_TRUE(second_record.has_value())
+        << sh("journalctl --no-pager --namespace=line2 -u " + second + " | tail");
+    EXPECT_EQ(first_record->at("result"), "updated") << first_record->dump();
+    EXPECT_EQ(second_record->at("result"), "updated") << second_record->dump();
+    EXPECT_FALSE(first.violated());
+    EXPECT_FALSE(other.violated());
+    EXPECT_FALSE(record_of("FWU-LINE-2").has_value()) << "the first station took socket 1";
+    EXPECT_FALSE(record_of("FWU-LINE-1", second_records).has_value())
+        << "the second station took socket 0";
+
+    // Two journals on the guest: the second station's entries are in its
+    // namespace's alone.
+    const auto local = [](const std::string& where) {
+        return json_lines(
+            run_process({"/bin/sh", "-c",
+                         "journalctl --no-pager -q -o json " + where + " FWU_SERIAL=FWU-LINE-2"},
+                        60s)
+                .out);
+    };
+    const auto in_system_journal = local("");
+    EXPECT_TRUE(in_system_journal.empty())
+        << "the first station met socket 1's unit: " << in_system_journal[0].dump();
+    EXPECT_FALSE(local("--namespace=line2").empty());
+
+    // The central journal: one query by field, both stations' units.
+    const std::string query = std::string("journalctl -D ")
+                                  .append(central)
+                                  .append(" --no-pager -q -o json MESSAGE_ID=")
+                                  .append(event_id("updated"))
+                                  .append(" FWU_IMAGE_MD5=")
+                                  .append(md5);
+    std::optional<nlohmann::json> from_first, from_second;
+    const bool both = wait_until(
+        [&] {
+            for (const auto& entry : json_lines(run_process({"/bin/sh", "-c", query}, 60s).out)) {
+                const std::string serial = entry.value("FWU_SERIAL", "");
+                if (serial == "FWU-LINE-1") {
+                    from_first = entry;
+                } else if (serial == "FWU-LINE-2") {
+                    from_second = entry;
+                }
+            }
+            if (from_first && from_second) {
+                return true;
+            }
+            std::this_thread::sleep_for(1s);  // the guest's one CPU, left to the shippers
+            return false;
+        },
+        180s);
+    ASSERT_TRUE(both) << query << "\n"
+                      << sh("systemctl status --no-pager line-journal line-shipper-1 "
+                            "line-shipper-2 || true");
+    for (const auto* entry : {&*from_first, &*from_second}) {
+        std::cout << "central journal: " << entry->value("_HOSTNAME", "") << "\t"
+                  << entry->value("_SYSTEMD_UNIT", "") << "\t" << entry->value("_NAMESPACE", "-")
+                  << "\t" << entry->value("FWU_USB_PATH", "") << "\t"
+                  << entry->value("FWU_SERIAL", "") << "\t" << entry->value("MESSAGE", "") << "\n";
+    }
+    EXPECT_EQ(from_first->value("_SYSTEMD_UNIT", ""), unit) << from_first->dump();
+    EXPECT_FALSE(from_first->contains("_NAMESPACE")) << from_first->dump();
+    EXPECT_EQ(from_first->value("FWU_USB_PATH", ""), gadget::usb_path(0));
+    EXPECT_EQ(from_second->value("_SYSTEMD_UNIT", ""), second) << from_second->dump();
+    EXPECT_EQ(from_second->value("_NAMESPACE", ""), "line2") << from_second->dump();
+    EXPECT_EQ(from_second->value("FWU_USB_PATH", ""), gadget::usb_path(1));
+    EXPECT_NE(from_first->value("_PID", ""), from_second->value("_PID", ""));
 }
 
 // systemd's own view of how exposed the service is (0 to 10, lower is

@@ -21,7 +21,7 @@ namespace fwu {
 //    "totals":{"updated":N,"failed":N,"last_hour":N,"running":N,
 //              "record_failures":N},
 //    "warnings":[{"serial":"SN","usb_paths":["1-1","1-2"]}],
-//    "image":{"md5":"hex","version":"0.6.0"}}
+//    "image":{"md5":"hex","version":"0.7.0"}}
 //
 // `percent` is of the bytes sent in the current stage (0-100, rounded
 // down); `since` is UTC; `seconds` the time in the state when the view was
