@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 const Misbehaviour wrong_ack{
     .at = Await::packet_ack, .section = 1, .packet = 3, .kind = Misbehaviour::wrong_byte};
 
-TEST(Line, ThreeStationsUnderOnePrometheusWithTheShippedRules) {
+TEST(LineOfStations, ThreeUnderOnePrometheusWithTheShippedRules) {
     if (access(prometheus_program, X_OK) != 0) {
         if (in_ci()) {
             FAIL() << prometheus_program << " is missing (Debian's prometheus); CI must run it";
