@@ -9,7 +9,8 @@
 # (lib/systemd/catalog/), and the manual page (share/man/man1/). Nothing
 # else: fwimage and the test programs are for building and checking the
 # program, not for running it. The package adds its Debian copyright file,
-# changelog and README.Debian (share/doc/firmware-updater/), and its
+# changelog and README.Debian (share/doc/firmware-updater/), the Prometheus
+# rules for a line of stations (its examples/prometheus/), and its
 # conffiles in /etc: the station's settings (default/) and the record's
 # rotation (logrotate.d/).
 
@@ -71,6 +72,11 @@ install(FILES "${FWU_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" "${FWU_DEB_CHANGELOG}"
               "${PROJECT_SOURCE_DIR}/packaging/README.Debian"
         DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/firmware-updater"
+        COMPONENT debian EXCLUDE_FROM_ALL)
+# The Prometheus rules for a line of stations, an example to load
+# (rule_files:) where the line's Prometheus runs.
+install(FILES "${PROJECT_SOURCE_DIR}/prometheus/firmware-updater.rules.yml"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/firmware-updater/examples/prometheus"
         COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/firmware-updater.default"
         DESTINATION /etc/default RENAME firmware-updater

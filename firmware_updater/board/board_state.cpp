@@ -164,6 +164,7 @@ void BoardState::seen(const std::string& usb_path, const std::string& serial) {
     std::lock_guard guard(mutex_);
     const bool known = sockets_.count(usb_path) != 0;
     BoardSocket& s = socket(usb_path);
+    metrics_->unit_present(usb_path, true);
     if (!known || (!serial.empty() && s.state != SocketState::updating && s.serial != serial)) {
         if (!serial.empty() && s.state != SocketState::updating) {
             if (known && s.serial != serial) {
@@ -180,6 +181,7 @@ void BoardState::run_started(const std::string& usb_path, const std::string& ser
                              const Labels& labels) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
+    metrics_->unit_present(usb_path, true);
     s.serial = serial;
     s.message.clear();
     enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
@@ -246,17 +248,17 @@ void BoardState::run_ended(const std::string& usb_path, const RunEnd& end) {
             break;
     }
     if (end.device_met && end.how != Ended::busy) {
-        const double seconds = end.wall_time.count();
+        BoardMetrics::UnitEnd unit{BoardMetrics::Unit::interrupted, end.wall_time.count(),
+                                   end.labels.again.has_value(), end.labels.retry, now_()};
         if (end.how == Ended::updated) {
             ++totals_.updated;
             updated_at_.push_back(now_());
-            metrics_->unit_ended(BoardMetrics::Unit::updated, seconds);
+            unit.unit = BoardMetrics::Unit::updated;
         } else if (end.how == Ended::failed) {
             ++totals_.failed;
-            metrics_->unit_ended(BoardMetrics::Unit::failed, seconds);
-        } else {
-            metrics_->unit_ended(BoardMetrics::Unit::interrupted, seconds);
+            unit.unit = BoardMetrics::Unit::failed;
         }
+        metrics_->unit_ended(usb_path, unit);
     }
     changed();
 }
@@ -265,6 +267,7 @@ void BoardState::held(const std::string& usb_path, const std::string& serial, He
                       const std::string& detail) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
+    metrics_->unit_present(usb_path, true);
     if (!serial.empty()) {
         s.serial = serial;
     }
@@ -279,6 +282,7 @@ void BoardState::freed(const std::string& usb_path) {
     if (it == sockets_.end()) {
         return;
     }
+    metrics_->unit_present(usb_path, false);
     BoardSocket& s = it->second;
     switch (s.state) {
         case SocketState::not_free:
@@ -381,6 +385,7 @@ void BoardState::restored(const Totals& totals) {
 void BoardState::remembered(const std::string& usb_path, const Remembered& unit) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
+    metrics_->unit_present(usb_path, true);
     s.serial = unit.serial;
     s.message.clear();
     enter(s, SocketState::updated, true);
