@@ -449,7 +449,12 @@ TEST(BoardState, UnitTableFactsShowUntilTheSocketsNextEvent) {
          {1, 0, 1, 0, 1}},
         {"totals carried over a restart",
          [&](BoardState& b) {
-             b.restored({5, 2, 1, {Clock::now() - 2h, Clock::now() - 10min}});
+             StationFeed::Totals before;
+             before.updated = 5;
+             before.failed = 2;
+             before.record_failures = 1;
+             before.updated_last_hour = {Clock::now() - 2h, Clock::now() - 10min};
+             b.restored(before);
              b.run_started("1-1", "A1", {});
              b.run_ended("1-1", updated());
          },

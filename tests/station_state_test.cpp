@@ -38,7 +38,10 @@ StationState sample(int n) {
                                                                        "1-1.2"};
     }
     s.units.warned = {"DUP"};
-    s.totals = {n, 2, 1, {t, t + 5s}};
+    s.totals.updated = n;
+    s.totals.failed = 2;
+    s.totals.record_failures = 1;
+    s.totals.updated_last_hour = {t, t + 5s};
     return s;
 }
 
