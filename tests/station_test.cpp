@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -784,9 +785,11 @@ std::optional<double> sample(const std::string& metrics, const std::string& seri
 }
 
 // The board (--http) follows a station's runs: one socket goes updating,
-// through its stages with the per cent rising, to updated; the other fails,
-// with its message and a link to its log that serves the log; the metrics
-// count both units and no run left going.
+// through its stages with the per cent rising and one bar over the whole
+// update that never falls, through its restart and its verification, to
+// updated; the other fails, with its message and a link to its log that
+// serves the log; the counts of now and of the shift agree with the tiles;
+// the metrics count both units and no run left going.
 TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     Bench bench;
     // Each packet taken a little slower, so that the runs' progress, told at
@@ -810,6 +813,7 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
         int percent;
     };
     std::vector<Seen> updating;  // 1-1's, as polled
+    std::vector<Seen> whole;     // 1-1's progress over the whole update
     nlohmann::json last;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
@@ -823,6 +827,9 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
             states[s.at("usb_path")] = s.at("state");
             if (s.at("usb_path") == "1-1" && s.at("state") == "updating") {
                 updating.push_back({s.at("stage"), s.at("percent")});
+                if (s.at("progress").is_object()) {
+                    whole.push_back({s.at("progress").at("step"), s.at("progress").at("percent")});
+                }
             }
         }
         done = states["1-1"] == "updated" && states["1-2"] == "failed";
@@ -858,6 +865,33 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
         polled += s.stage + " " + std::to_string(s.percent) + "; ";
     }
     EXPECT_TRUE(rose) << polled;
+
+    std::set<std::string> steps;
+    std::string bar;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        steps.insert(whole[i].stage);
+        bar += whole[i].stage + " " + std::to_string(whole[i].percent) + "; ";
+        if (i > 0) {
+            EXPECT_GE(whole[i].percent, whole[i - 1].percent) << "the bar fell";
+        }
+        EXPECT_LE(whole[i].percent, 99) << "100 only once every step is done";
+    }
+    for (const char* step : {"updater", "restarting", "main code and FPGA core", "verifying"}) {
+        EXPECT_EQ(steps.count(step), 1u) << step << ": " << bar;
+    }
+    ASSERT_FALSE(whole.empty());
+    EXPECT_GE(whole.back().percent, 90) << bar;
+    EXPECT_EQ(last.at("now"), nlohmann::json({{"updating", 0},
+                                              {"stalled", 0},
+                                              {"verifying", 0},
+                                              {"updated", 1},
+                                              {"failed", 1},
+                                              {"waiting", 0},
+                                              {"idle", 0}}));
+    EXPECT_EQ(last.at("shift").at("units"), 2) << last.at("shift");
+    EXPECT_EQ(last.at("shift").at("first_pass"), 1) << last.at("shift");
+    EXPECT_EQ(last.at("shift").at("first_pass_yield"), 0.5) << last.at("shift");
+    EXPECT_EQ(failed.at("failures_in_a_row"), 1);
 
     ASSERT_EQ(failed.at("log"), "/logs/1-2");
     const auto log = board.Get("/logs/1-2");
