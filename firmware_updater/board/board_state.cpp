@@ -196,6 +196,7 @@ void BoardState::run_started(const std::string& usb_path, const std::string& ser
     s.serial = serial;
     s.message.clear();
     s.last_report = s.since;
+    s.restarting_since.reset();
     s.progress = update_progress(RunStatus{}, sizes_);
     forget_run(s);
     s.again = labels.again;
@@ -226,13 +227,19 @@ void BoardState::run_status(const std::string& usb_path, const RunStatus& status
         progress.percent = std::max(progress.percent, before.progress->percent);
     }
     s.progress = progress;
+    if (progress.step != "restarting") {
+        s.restarting_since.reset();
+    } else if (!before.progress || before.progress->step != "restarting" ||
+               before.progress->steps_done != progress.steps_done) {
+        s.restarting_since = now;
+    }
     const bool moved = !before.progress || before.progress->percent != progress.percent ||
                        before.progress->step != progress.step ||
                        before.progress->steps_done != progress.steps_done;
-    // A report on a run shown stalled is a change of its own: the tile
-    // shows it going again.
+    // A report that ends a stall is a change of its own: the tile shows the
+    // run going again.
     if (s.serial != before.serial || s.stage != before.stage || s.sent != before.sent ||
-        s.bytes != before.bytes || moved || is_stalled(before.last_report, now)) {
+        s.bytes != before.bytes || moved || is_stalled(before, now) != is_stalled(s, now)) {
         changed();
     }
 }
@@ -365,7 +372,7 @@ int BoardState::stalled() const {
     const auto now = now_();
     int count = 0;
     for (const auto& [path, s] : sockets_) {
-        count += s.state == SocketState::updating && is_stalled(s.last_report, now) ? 1 : 0;
+        count += s.state == SocketState::updating && is_stalled(s, now) ? 1 : 0;
     }
     return count;
 }
@@ -374,9 +381,9 @@ std::optional<BoardState::SystemClock::time_point> BoardState::next_stall() cons
     const auto now = now_();
     std::optional<SystemClock::time_point> next;
     for (const auto& [path, s] : sockets_) {
-        if (s.state == SocketState::updating && !is_stalled(s.last_report, now) &&
-            (!next || s.last_report + stall_after < *next)) {
-            next = s.last_report + stall_after;
+        if (s.state == SocketState::updating && !is_stalled(s, now) &&
+            (!next || stalls_at(s) < *next)) {
+            next = stalls_at(s);
         }
     }
     return next;
@@ -402,7 +409,7 @@ BoardView BoardState::view() const {
     for (const auto& [path, socket] : sockets_) {
         view.sockets.push_back(socket);
         BoardSocket& s = view.sockets.back();
-        s.stalled = s.state == SocketState::updating && is_stalled(s.last_report, view.taken);
+        s.stalled = s.state == SocketState::updating && is_stalled(s, view.taken);
         s.failures_in_a_row = failures_in_a_row(shift_, path);
         BoardNow& n = view.now;
         switch (s.state) {
