@@ -916,6 +916,74 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     expect_only_event_lines(bench.out.so_far());  // the board's line went to stderr
 }
 
+// The board counts a held socket down once its device has left: while the
+// unit re-plugged too soon is on it, no countdown; unplugged, the seconds
+// until the socket is free (3 s from then at most); free, none again.
+TEST(Station, TheBoardCountsDownANotFreeSocketOnceItsDeviceLeaves) {
+    Bench bench;
+    bench.start({"--watch", "--http", "0"});
+    const int port = board_port(*bench.station);
+    ASSERT_NE(port, 0) << bench.station->err_so_far();
+    httplib::Client board("127.0.0.1", port);
+    const auto socket_1_1 = [&] {
+        const auto res = board.Get("/api/sockets");
+        if (!res || res->status != 200) {
+            return nlohmann::json::object();
+        }
+        const nlohmann::json answer = nlohmann::json::parse(res->body);
+        for (const auto& s : answer.at("sockets")) {
+            if (s.at("usb_path") == "1-1") {
+                return s;
+            }
+        }
+        return nlohmann::json::object();
+    };
+
+    std::this_thread::sleep_for(300ms);  // listening
+    SimDevice& first = bench.attach("ttyACM0", "U1", Program::main_app);
+    bench.machine.uevent("ttyACM0", "add");
+    ASSERT_TRUE(bench.wait_for("updated", "1-1")) << bench.out.so_far();
+    ASSERT_TRUE(first.wait_for_event("back main", 10s));
+    bench.unplug("ttyACM0");
+    std::this_thread::sleep_for(1s);
+    bench.plug_on("1-1", "ttyACM5", "");
+    ASSERT_TRUE(bench.wait_for("not free yet", "1-1", 1, 5s)) << bench.out.so_far();
+    nlohmann::json held = socket_1_1();
+    EXPECT_EQ(held.value("state", ""), "not_free") << held;
+    EXPECT_TRUE(held.value("free_in", nlohmann::json()).is_null()) << held;
+
+    bench.unplug("ttyACM5");
+    nlohmann::json counting;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+        counting = socket_1_1();
+        if (counting.value("free_in", nlohmann::json()).is_number()) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(counting.value("free_in", nlohmann::json()).is_number()) << counting;
+    EXPECT_EQ(counting.at("state"), "not_free");
+    EXPECT_GT(counting.at("free_in").get<double>(), 0);
+    EXPECT_LE(counting.at("free_in").get<double>(), 3);
+
+    nlohmann::json freed;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+        freed = socket_1_1();
+        if (freed.value("state", "") == "idle") {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(freed.value("state", ""), "idle") << freed;
+    EXPECT_TRUE(freed.value("free_in", nlohmann::json()).is_null()) << freed;
+
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    ASSERT_FALSE(result.timed_out);
+}
+
 // The threads of process `pid` now.
 int threads_of(pid_t pid) {
     int count = 0;
