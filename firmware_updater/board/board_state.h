@@ -83,10 +83,11 @@ struct BoardSocket {
     std::optional<std::chrono::system_clock::time_point> restarting_since;
     std::optional<UpdateProgress> progress;
     bool stalled = false;
-    // Its last failed run, once a newcomer took the socket (a run started,
-    // another unit seen, a device held), until the socket's next run ends:
-    // updated, it is gone; failed, the tile shows that failure itself.
-    std::optional<BoardFailure> last_failure;
+    // Its latest failed (or interrupted) run, until a run on the socket
+    // ends updated. In a view, only while the tile shows something else
+    // (another unit seen, the next run going, a device held): its last
+    // failure.
+    std::optional<BoardFailure> failure;
     int failures_in_a_row = 0;  // in a view: shift_tally.h's
     // While held: when the socket will be free, once known.
     std::optional<std::chrono::system_clock::time_point> free_at;
@@ -230,9 +231,6 @@ class BoardState final : public StationFeed {
     // error, return time and remembered image (forget_run()).
     void enter(BoardSocket& socket, SocketState state, bool anew = false);
     static void forget_run(BoardSocket& socket);
-    // A newcomer takes the socket: its failed run, if it shows one, is kept
-    // as its last failure.
-    static void keep_failure(BoardSocket& socket);
     void changed();         // under the lock: a new generation, the gauges, the waiters
     int last_hour() const;  // under the lock; prunes updated_at_
     int stalled() const;    // under the lock: the runs stalled now
