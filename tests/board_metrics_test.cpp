@@ -158,7 +158,7 @@ TEST(BoardMetrics, FollowTheFeedSocketBySocket) {
              b.run_ended("1-1", nobody);
          },
          {{last_update, {}, 1'800'000'000},
-          {in_a_row, {{"usb_path", "1-1"}}, 1},
+          {in_a_row, {{"usb_path", "1-1"}}, 2},  // the run without a device among them
           {socket_units, {{"result", "failed"}, {"usb_path", "1-1"}}, 1}}},
         {"labelled units, counted as they end",
          [&](BoardState& b) {
@@ -172,6 +172,17 @@ TEST(BoardMetrics, FollowTheFeedSocketBySocket) {
              b.run_ended("1-4", ended(Ended::updated));
          },
          {{labelled, {{"label", "again"}}, 1}, {labelled, {{"label", "retry"}}, 2}}},
+        {"failures in a row restored over a restart stand, and grow from there",
+         [&](BoardState& b) {
+             StationFeed::Totals totals;
+             totals.failures_in_a_row["1-1"] = 7;
+             b.restored(totals);
+             b.run_started("1-2", "S", {});
+             b.run_ended("1-2", ended(Ended::failed));
+             b.run_started("1-1", "S", {});
+             b.run_ended("1-1", ended(Ended::failed));
+         },
+         {{in_a_row, {{"usb_path", "1-1"}}, 8}, {in_a_row, {{"usb_path", "1-2"}}, 1}}},
         {"units present: from a device seen, run or held until its socket is free",
          [](BoardState& b) {
              b.seen("1-1", "A");
@@ -201,21 +212,6 @@ TEST(BoardMetrics, FollowTheFeedSocketBySocket) {
     }
 }
 
-// A count of failures in a row set from outside stands, and grows from there.
-TEST(BoardMetrics, FailuresInARowSetStand) {
-    Error error;
-    const auto metrics = BoardMetrics::make("00", "9.9.9", error, 1.0);
-    ASSERT_TRUE(metrics) << error.text();
-    metrics->failures_in_a_row("1-1", 7);
-    EXPECT_EQ(
-        value(metrics->text(), "firmware_updater_socket_failures_in_a_row", {{"usb_path", "1-1"}}),
-        7);
-    metrics->unit_ended("1-1", {BoardMetrics::Unit::failed, 5, false, false, {}});
-    EXPECT_EQ(
-        value(metrics->text(), "firmware_updater_socket_failures_in_a_row", {{"usb_path", "1-1"}}),
-        8);
-}
-
 // The first 256 sockets get series; units of the ones after them are
 // counted apart, and still in the station's totals.
 TEST(BoardMetrics, SocketsBeyondTheLimitGetNoSeriesAndAreCounted) {
@@ -226,6 +222,7 @@ TEST(BoardMetrics, SocketsBeyondTheLimitGetNoSeriesAndAreCounted) {
     for (std::size_t i = 1; i <= socket_series_limit + 2; ++i) {
         metrics->unit_present("1-" + std::to_string(i), true);
         metrics->unit_ended("1-" + std::to_string(i), failed);
+        metrics->failures_in_a_row("1-" + std::to_string(i), 1);
     }
     metrics->failures_in_a_row("2-1", 3);  // beyond the limit too: nothing
     const std::string last = "1-" + std::to_string(socket_series_limit);

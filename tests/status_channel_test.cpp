@@ -81,7 +81,8 @@ TEST(StatusChannel, TellsTheStationTheRunAsItGoes) {
     }
     EXPECT_GE(progress, 1);
     EXPECT_LE(progress, 3) << "progress is told a few times a second, not per packet";
-    EXPECT_EQ(lines.size(), static_cast<std::size_t>(4 + progress));
+    // The pass, the device, the stage, its written, the end.
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(5 + progress));
     EXPECT_TRUE(status.device_met);
     EXPECT_EQ(status.usb_path, "1-1");
     EXPECT_EQ(status.serial, "S\t1");
@@ -138,6 +139,41 @@ TEST(StatusChannel, TellsAVerifiedReturnAndALostPort) {
         R"({"event":"end","result":"failed","port_lost":"yes","returned_after":"1"})", status));
     EXPECT_FALSE(status.port_lost);
     EXPECT_EQ(status.returned_after, std::nullopt);
+}
+
+// Passes with no visit of their own (the device restarting, the verified
+// unit awaited) are told each, so that a healthy run is never quiet for
+// long; a pass that begins a visit is told by its stage alone.
+TEST(StatusChannel, TellsEachPassWithoutAVisit) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    {
+        StatusWriter writer(ends[1]);
+        RunFacts facts;
+        for (int pass = 1; pass <= 3; ++pass) {  // searching
+            facts.passes = pass;
+            writer.follow(facts);
+        }
+        facts.passes = 4;  // the verify's first pass, with its stage
+        facts.stage = Stage::verify;
+        writer.follow(facts);
+        for (int pass = 5; pass <= 6; ++pass) {
+            facts.passes = pass;
+            writer.follow(facts);
+        }
+    }
+    const std::vector<std::string> lines = lines_in(ends[0]);
+    close(ends[0]);
+    std::vector<std::string> events;
+    RunStatus status;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(read_status_line(line, status)) << line;
+        events.push_back(line.find(R"("event":"pass")") != std::string::npos ? "pass" : "other");
+    }
+    const std::string pass = "pass", stage = "other";
+    EXPECT_EQ(events, (std::vector<std::string>{pass, pass, pass, stage, pass, pass}));
+    EXPECT_EQ(status.passes, 6);
+    EXPECT_EQ(status.stage, Stage::verify);
 }
 
 // The descriptor comes from the environment once: the variable goes, and

@@ -203,18 +203,11 @@ void BoardMetrics::unit_ended(const std::string& usb_path, const UnitEnd& end) {
         return;
     }
     s->units[static_cast<std::size_t>(end.unit)]->Increment();
-    if (end.unit == Unit::updated) {
-        s->failures = 0;
-    } else if (end.unit == Unit::failed) {
-        ++s->failures;
-    }
-    s->failures_in_a_row->Set(s->failures);
 }
 
 void BoardMetrics::failures_in_a_row(const std::string& usb_path, int count) {
     std::lock_guard guard(mutex_);
     if (Socket* s = socket(usb_path)) {
-        s->failures = count;
         s->failures_in_a_row->Set(count);
     }
 }

@@ -38,7 +38,9 @@ inline constexpr std::size_t socket_series_limit = 256;
 //   firmware_updater_socket_units_over_limit_total
 //       counter: units of sockets beyond those, counted in no socket's series
 //   firmware_updater_socket_failures_in_a_row{usb_path="1-2"}
-//       gauge: the socket's units failed since its last updated one
+//       gauge: the socket's failed runs since its last updated one, as its
+//       tile counts them (a run that never met its device among them: a
+//       bad contact shows so), carried over a restart by the state file
 //   firmware_updater_update_duration_seconds
 //       histogram of updated runs' wall time; buckets 2, 5, 10, 15, 20, 30,
 //       45, 60, 90, 120, 180, 300, 600
@@ -87,11 +89,11 @@ class BoardMetrics {
     BoardMetrics(const BoardMetrics&) = delete;
     BoardMetrics& operator=(const BoardMetrics&) = delete;
 
-    // The unit on `usb_path` has ended its run. Its socket's failures in a
-    // row go back to 0 when it was updated and grow by one when it failed;
-    // an interrupted unit leaves them as they are.
+    // The unit on `usb_path` has ended its run.
     void unit_ended(const std::string& usb_path, const UnitEnd& end);
-    // Sets the socket's failures in a row to `count`.
+    // Sets the socket's failures in a row to `count`: the board's own count
+    // (station/shift_tally.h), the one its tile shows, restored with it
+    // over a restart.
     void failures_in_a_row(const std::string& usb_path, int count);
     // A device is on `usb_path` (seen, given a run or held), or the socket
     // is free again (`present` false).
@@ -110,7 +112,6 @@ class BoardMetrics {
     struct Socket {
         std::array<prometheus::Counter*, 3> units{};
         prometheus::Gauge* failures_in_a_row = nullptr;
-        int failures = 0;
     };
     // The socket's series, made on first call; null beyond the limit.
     // Under mutex_.

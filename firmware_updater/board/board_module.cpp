@@ -1,5 +1,6 @@
 // The board's module (board.so): the factory that station/board_loader.h
 // looks up, around the board's state and server.
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -73,6 +74,7 @@ class ModuleBoard final : public Board {
 extern "C" [[gnu::visibility("default")]] fwu::Board* fwu_board_open(const fwu::BoardConfig* config,
                                                                      fwu::Error* error) noexcept {
     using namespace fwu;
+    using SystemClock = std::chrono::system_clock;
     static_assert(std::is_same_v<decltype(fwu_board_open), BoardOpen>);
     if (config->interface != board_interface) {
         *error = Error::failure("board not available: its module is of another build");
@@ -80,7 +82,8 @@ extern "C" [[gnu::visibility("default")]] fwu::Board* fwu_board_open(const fwu::
     }
     try {
         std::unique_ptr<BoardState> state =
-            BoardState::make(config->image_md5, config->version, *error);
+            BoardState::make(config->image_md5, config->version, *error, &SystemClock::now,
+                             {config->updater_bytes, config->main_bytes, config->verify});
         if (!state) {
             return nullptr;
         }

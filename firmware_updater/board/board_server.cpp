@@ -366,7 +366,7 @@ BoardServer::SharedEvent BoardServer::event_now() {
     std::lock_guard guard(event_mutex_);
     if (!event_.text || !(event_.stamp == stamp)) {
         const BoardView view = state_.view();
-        event_.stamp = {view.generation, view.totals.last_hour};
+        event_.stamp = BoardState::stamp_of(view);
         event_.text = std::make_shared<const std::string>(sockets_event(view));
     }
     return event_;

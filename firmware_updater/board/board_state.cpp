@@ -102,18 +102,25 @@ const char* name(SocketState state) {
 }
 
 std::unique_ptr<BoardState> BoardState::make(const std::string& image_md5,
-                                             const std::string& version, Error& error, Now now) {
+                                             const std::string& version, Error& error, Now now,
+                                             UpdateSizes sizes) {
     auto metrics = BoardMetrics::make(image_md5, version, error);
     if (!metrics) {
         return nullptr;
     }
-    return std::unique_ptr<BoardState>(new BoardState(std::move(metrics), image_md5, version, now));
+    return std::unique_ptr<BoardState>(
+        new BoardState(std::move(metrics), image_md5, version, now, sizes));
 }
 
 BoardState::BoardState(std::unique_ptr<BoardMetrics> metrics, std::string md5, std::string version,
-                       Now now)
-    : metrics_(std::move(metrics)), md5_(std::move(md5)), version_(std::move(version)), now_(now) {
+                       Now now, UpdateSizes sizes)
+    : metrics_(std::move(metrics)),
+      md5_(std::move(md5)),
+      version_(std::move(version)),
+      now_(now),
+      sizes_(sizes) {
     std::lock_guard guard(mutex_);
+    shift_.shift_started = now_();  // unless restored() tells an earlier start
     changed();
 }
 
@@ -138,7 +145,9 @@ void BoardState::enter(BoardSocket& socket, SocketState state, bool anew) {
         socket.stage.clear();
         socket.sent = 0;
         socket.bytes = 0;
+        socket.progress.reset();
     }
+    socket.free_at.reset();
     if (state != SocketState::updating && state != SocketState::updated &&
         state != SocketState::failed) {
         forget_run(socket);
@@ -185,6 +194,9 @@ void BoardState::run_started(const std::string& usb_path, const std::string& ser
     s.serial = serial;
     s.message.clear();
     enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
+    s.last_report = s.since;
+    s.restarting_since.reset();
+    s.progress = update_progress(RunStatus{}, sizes_);
     forget_run(s);
     s.again = labels.again;
     s.label = labels.retry   ? BoardSocket::Label::retry
@@ -201,14 +213,32 @@ void BoardState::run_status(const std::string& usb_path, const RunStatus& status
         return;
     }
     const BoardSocket before = s;
+    const auto now = now_();
+    s.last_report = now;
     if (status.device_met && status.serial) {
         s.serial = *status.serial;
     }
     s.stage = stage_words(status.stage);
     s.sent = status.stage ? status.sent : 0;
     s.bytes = status.stage ? status.bytes : 0;
+    UpdateProgress progress = update_progress(status, sizes_);
+    if (before.progress) {
+        progress.percent = std::max(progress.percent, before.progress->percent);
+    }
+    s.progress = progress;
+    if (progress.step != "restarting") {
+        s.restarting_since.reset();
+    } else if (!before.progress || before.progress->step != "restarting" ||
+               before.progress->steps_done != progress.steps_done) {
+        s.restarting_since = now;
+    }
+    const bool moved = !before.progress || before.progress->percent != progress.percent ||
+                       before.progress->step != progress.step ||
+                       before.progress->steps_done != progress.steps_done;
+    // A report that ends a stall is a change of its own: the tile shows the
+    // run going again.
     if (s.serial != before.serial || s.stage != before.stage || s.sent != before.sent ||
-        s.bytes != before.bytes) {
+        s.bytes != before.bytes || moved || is_stalled(before, now) != is_stalled(s, now)) {
         changed();
     }
 }
@@ -227,6 +257,19 @@ void BoardState::run_ended(const std::string& usb_path, const RunEnd& end) {
     if (!end.record_error.empty()) {
         ++totals_.record_failures;
         metrics_->record_failed();
+    }
+    tally_run_end(shift_, usb_path, end, now_());
+    metrics_->failures_in_a_row(usb_path, failures_in_a_row(shift_, usb_path));
+    shift_.updated_last_hour.clear();  // the board keeps its own, in updated_at_
+    // The socket's latest failure, shown as its last once the tile shows
+    // something else; an updated run ends it.
+    if (end.how == Ended::updated) {
+        s.failure.reset();
+    } else if (end.how != Ended::busy) {
+        s.failure =
+            BoardFailure{end.serial.empty() ? s.serial : end.serial,
+                         end.how == Ended::failed ? end.message : "interrupted: " + end.message,
+                         now_(), end.how == Ended::failed && !end.log_path.empty()};
     }
     switch (end.how) {
         case Ended::updated:
@@ -264,7 +307,7 @@ void BoardState::run_ended(const std::string& usb_path, const RunEnd& end) {
 }
 
 void BoardState::held(const std::string& usb_path, const std::string& serial, Held why,
-                      const std::string& detail) {
+                      const std::string& detail, std::optional<WallTime> free_at) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
     metrics_->unit_present(usb_path, true);
@@ -273,7 +316,28 @@ void BoardState::held(const std::string& usb_path, const std::string& serial, He
     }
     s.message = detail;
     enter(s, state_of(why));
+    s.free_at = free_at;
     changed();
+}
+
+void BoardState::leaving(const std::string& usb_path, WallTime free_at) {
+    std::lock_guard guard(mutex_);
+    const auto it = sockets_.find(usb_path);
+    if (it == sockets_.end()) {
+        return;
+    }
+    BoardSocket& s = it->second;
+    switch (s.state) {
+        case SocketState::not_free:
+        case SocketState::busy:
+        case SocketState::already_updated:
+        case SocketState::not_started:
+            s.free_at = free_at;
+            changed();
+            break;
+        default:
+            break;  // a run's tile, or its result: no countdown of its own
+    }
 }
 
 void BoardState::freed(const std::string& usb_path) {
@@ -306,9 +370,30 @@ int BoardState::last_hour() const {
     return static_cast<int>(updated_at_.size());
 }
 
+int BoardState::stalled() const {
+    const auto now = now_();
+    int count = 0;
+    for (const auto& [path, s] : sockets_) {
+        count += s.state == SocketState::updating && is_stalled(s, now) ? 1 : 0;
+    }
+    return count;
+}
+
+std::optional<BoardState::SystemClock::time_point> BoardState::next_stall() const {
+    const auto now = now_();
+    std::optional<SystemClock::time_point> next;
+    for (const auto& [path, s] : sockets_) {
+        if (s.state == SocketState::updating && !is_stalled(s, now) &&
+            (!next || stalls_at(s) < *next)) {
+            next = stalls_at(s);
+        }
+    }
+    return next;
+}
+
 BoardState::Stamp BoardState::stamp() const {
     std::lock_guard guard(mutex_);
-    return {generation_, last_hour()};
+    return {generation_, last_hour(), stalled()};
 }
 
 BoardView BoardState::view() const {
@@ -317,6 +402,7 @@ BoardView BoardState::view() const {
     view.taken = now_();
     view.totals = totals_;
     view.totals.last_hour = last_hour();
+    view.shift = shift_figures(shift_, view.totals.last_hour, view.taken);
     view.warnings.assign(warnings_.begin(), warnings_.end());
     view.image_md5 = md5_;
     view.version = version_;
@@ -324,6 +410,33 @@ BoardView BoardState::view() const {
     view.sockets.reserve(sockets_.size());
     for (const auto& [path, socket] : sockets_) {
         view.sockets.push_back(socket);
+        BoardSocket& s = view.sockets.back();
+        s.stalled = s.state == SocketState::updating && is_stalled(s, view.taken);
+        if (s.state == SocketState::failed) {
+            s.failure.reset();  // the tile shows it itself
+        }
+        s.failures_in_a_row = failures_in_a_row(shift_, path);
+        BoardNow& n = view.now;
+        switch (s.state) {
+            case SocketState::updating:
+                (s.stalled ? n.stalled : s.stage == "verifying" ? n.verifying : n.updating) += 1;
+                break;
+            case SocketState::updated:
+                ++n.updated;
+                break;
+            case SocketState::failed:
+                ++n.failed;
+                break;
+            case SocketState::idle:
+                ++n.idle;
+                break;
+            case SocketState::not_free:
+            case SocketState::busy:
+            case SocketState::already_updated:
+            case SocketState::not_started:
+                ++n.waiting;
+                break;
+        }
     }
     std::sort(view.sockets.begin(), view.sockets.end(),
               [](const BoardSocket& a, const BoardSocket& b) {
@@ -349,6 +462,11 @@ std::optional<std::string> BoardState::log_of(const std::string& usb_path) const
 std::uint64_t BoardState::wait_change(std::uint64_t seen,
                                       std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
+    // The steady clock's deadline for the board's own (the caller's) clock.
+    if (const auto stall = next_stall()) {
+        const auto in = std::chrono::ceil<std::chrono::milliseconds>(*stall - now_());
+        deadline = std::min(deadline, std::chrono::steady_clock::now() + in);
+    }
     change_.wait_until(lock, deadline, [&] { return closed_ || generation_ != seen; });
     return generation_;
 }
@@ -375,6 +493,15 @@ void BoardState::restored(const Totals& totals) {
     totals_.updated += totals.updated;
     totals_.failed += totals.failed;
     totals_.record_failures += totals.record_failures;
+    const StationFeed::Totals before = shift_;
+    shift_ = totals;
+    if (shift_.shift_started == WallTime{}) {
+        shift_.shift_started = before.shift_started;
+    }
+    shift_.updated_last_hour.clear();  // kept in updated_at_
+    for (const auto& [path, count] : shift_.failures_in_a_row) {
+        metrics_->failures_in_a_row(path, count);
+    }
     std::vector<SystemClock::time_point> at(totals.updated_last_hour);
     at.insert(at.end(), updated_at_.begin(), updated_at_.end());
     std::sort(at.begin(), at.end());

@@ -158,6 +158,11 @@ void StatusWriter::follow(const RunFacts& facts) {
              Kind::kept);
         progress_told_ = {};
     }
+    if (facts.passes != seen_.passes && facts.stage == seen_.stage) {
+        // A pass with no visit of its own (the device restarting, the
+        // unit awaited): told, so that a healthy run is never quiet long.
+        send(dump({{"event", "pass"}, {"passes", facts.passes}}), Kind::droppable);
+    }
     if (facts.sent != seen_.sent && facts.stage != Stage::search) {
         const auto now = std::chrono::steady_clock::now();
         if (facts.sent >= facts.bytes || now - progress_told_ >= progress_every) {
@@ -178,6 +183,7 @@ void StatusWriter::follow(const RunFacts& facts) {
         }
     }
     seen_.stage = facts.stage;
+    seen_.passes = facts.passes;
     seen_.sent = facts.sent;
     seen_.updater_written = facts.updater_written;
     seen_.maindata_written = facts.maindata_written;
@@ -242,6 +248,8 @@ bool read_status_line(std::string_view line, RunStatus& status) {
         if (status.program.empty()) {
             status.program = string_field(json, "program").value_or("");
         }
+    } else if (*event == "pass") {
+        status.passes = number_field<int>(json, "passes").value_or(status.passes);
     } else if (*event == "progress") {
         status.sent = number_field<std::size_t>(json, "sent").value_or(status.sent);
         status.bytes = number_field<std::size_t>(json, "bytes").value_or(status.bytes);

@@ -28,6 +28,9 @@ namespace fwu {
 //       a visit begins: T is firmware_updater, main_code_fpga_core or
 //       switch_to_main_app, B the section bytes it has to send; or, with
 //       --verify, T is verify (B 0): the run waits for the updated unit
+//   {"event":"pass","passes":K}
+//       a pass begins with no visit of its own (the device restarting
+//       between visits, or a --verify probe): at most one a second
 //   {"event":"progress","stage":T,"sent":X,"bytes":B}
 //       X of the visit's B bytes acknowledged; at most four a second, and
 //       always the last packet's

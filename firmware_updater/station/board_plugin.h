@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,18 @@ namespace fwu {
 
 // Grows whenever anything below changes; a module of another build refuses
 // the program's configuration.
-inline constexpr int board_interface = 2;
+inline constexpr int board_interface = 3;
 
 struct BoardConfig {
     int interface = board_interface;
     HttpAddress address;    // where the board listens
     std::string image_md5;  // the carried image's, as hex
     std::string version;    // the program's
+    // The carried image's sections as a unit's update writes them
+    // (updater; main code and FPGA core), and whether runs verify.
+    std::size_t updater_bytes = 0;
+    std::size_t main_bytes = 0;
+    bool verify = false;
 };
 
 // A board of the station's sockets, as the module made it: its state, fed

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "image/embedded.h"
+#include "image/firmware.h"
 #include "image/md5.h"
 #include "link/discovery.h"
 #include "link/udev_port_enumerator.h"
@@ -28,6 +29,7 @@
 #include "station/output_queue.h"
 #include "station/record_writer.h"
 #include "station/service_notifier.h"
+#include "station/shift_tally.h"
 #include "station/station_feed.h"
 #include "station/station_messages.h"
 #include "station/station_state.h"
@@ -113,14 +115,31 @@ class Station {
     void held(const EventLine& line, StationFeed::Held why) {
         print(line);
         if (options_.feed != nullptr) {
-            options_.feed->held(line.usb_path, line.serial, why, line.details.at(0));
+            options_.feed->held(line.usb_path, line.serial, why, line.details.at(0),
+                                free_at(line.usb_path));
         }
     }
+    // Every run's end is counted here, for the state file, by the rules
+    // the board counts by.
     void ended(const std::string& usb_path, const StationFeed::RunEnd& end) {
+        tally_run_end(totals_, usb_path, end, std::chrono::system_clock::now());
+        totals_changed_ = true;
         if (options_.feed != nullptr) {
             options_.feed->run_ended(usb_path, end);
         }
     }
+    // When the socket will be free, on the wall clock, once the policy knows.
+    std::optional<StationFeed::WallTime> free_at(const std::string& usb_path) const {
+        const auto at = policy_.free_at(usb_path);
+        if (!at) {
+            return std::nullopt;
+        }
+        const Now n = now();
+        return n.wall +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(*at - n.steady);
+    }
+    void device_removed(const std::string& node);
+    using Now = UnitPolicy::Now;
     static UnitPolicy::Now now() { return {Clock::now(), std::chrono::system_clock::now()}; }
     void restore();
     void save();
@@ -211,6 +230,10 @@ void Station::restore() {
     }
     policy_.restore(std::move(state.units));
     totals_ = std::move(state.totals);
+    if (totals_.shift_started == StationFeed::WallTime{}) {
+        totals_.shift_started = std::chrono::system_clock::now();  // the shift begins
+        totals_changed_ = true;
+    }
     if (options_.feed != nullptr) {
         options_.feed->restored(totals_);
     }
@@ -382,13 +405,19 @@ std::string one_line(std::string text) {
 
 void Station::count_updated(bool recorded) {
     ++updated_;
-    ++totals_.updated;
-    totals_.updated_last_hour.push_back(std::chrono::system_clock::now());
     if (!recorded) {
         ++not_recorded_;
-        ++totals_.record_failures;
     }
-    totals_changed_ = true;
+}
+
+void Station::device_removed(const std::string& node) {
+    const std::optional<std::string> usb_path = policy_.socket_of(node);
+    policy_.device_removed(node, now());
+    if (usb_path && options_.feed != nullptr) {
+        if (const auto at = free_at(*usb_path)) {
+            options_.feed->leaving(*usb_path, *at);
+        }
+    }
 }
 
 void Station::finish(Run& run) {
@@ -549,7 +578,7 @@ void Station::rescan() {
     }
     for (const std::string& node : policy_.nodes()) {
         if (listed.count(node) == 0) {
-            policy_.device_removed(node, now());
+            device_removed(node);
         }
     }
 }
@@ -793,7 +822,7 @@ int Station::run() {
                 if (event.kind == DeviceEvent::added) {
                     device_added(event.port);
                 } else if (event.kind == DeviceEvent::removed) {
-                    policy_.device_removed(event.port.path, now());
+                    device_removed(event.port.path);
                 } else {
                     rescan_due_ = true;  // events lost: the list is the truth
                 }
@@ -863,6 +892,11 @@ int station_main(const CommandLine& line) {
         config.address = *line.http;
         config.image_md5 = to_hex(md5(embedded_image()));
         config.version = FWU_VERSION;
+        if (const auto image = check_firmware(embedded_image()).firmware) {
+            config.updater_bytes = image->fwupdater_data.size();
+            config.main_bytes = image->maincode_data.size() + image->fpgacore_data.size();
+        }
+        config.verify = !line.no_verify;
         Error error;
         board = LoadedBoard::open(config, error);
         if (board) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,12 +63,25 @@ class StationFeed {
         WallTime updated_at{};
         std::string image_md5;
     };
-    // The totals carried over a restart of the station.
+    // The totals carried over a restart of the station: the shift's
+    // counts, as station/shift_tally.h keeps them from each run's end.
     struct Totals {
-        int updated = 0;
-        int failed = 0;
-        int record_failures = 0;
+        int updated = 0;          // updated runs that met a device (a retry's included)
+        int failed = 0;           // failed runs that met a device
+        int record_failures = 0;  // updated units whose record line was not written
         std::vector<WallTime> updated_last_hour;  // when, for the last hour's count
+        // When the shift began: the first start of a station with this
+        // state; none (the epoch) until it is set.
+        WallTime shift_started{};
+        int units = 0;       // runs that met a device, not a retry (interrupted ones too)
+        int first_pass = 0;  // updated runs with neither label
+        int again = 0;       // runs labelled again that met a device
+        int retry = 0;       // runs labelled retry that met a device
+        int cycled = 0;      // updated runs whose wall time is in cycle_seconds
+        double cycle_seconds = 0;
+        // Failed runs on a socket since its last updated one, for the
+        // sockets that have any (by USB path).
+        std::map<std::string, int> failures_in_a_row;
     };
 
     virtual ~StationFeed() = default;
@@ -80,9 +94,16 @@ class StationFeed {
     virtual void run_status(const std::string& usb_path, const RunStatus& status) = 0;
     virtual void run_ended(const std::string& usb_path, const RunEnd& end) = 0;
     // A device on `usb_path` got no run, for `why`; `detail` is the
-    // station's line for it ("not started again", ...).
+    // station's line for it ("not started again", ...). `free_at`: when the
+    // socket will be free, if it is known (station/unit_policy.h: a socket
+    // with a device on it is free only once it has been left empty for
+    // socket_free_after); none while a device stays on it.
     virtual void held(const std::string& usb_path, const std::string& serial, Held why,
-                      const std::string& detail) = 0;
+                      const std::string& detail,
+                      std::optional<WallTime> free_at = std::nullopt) = 0;
+    // The device on a socket that is not free has left it: the socket is
+    // free at `free_at` unless a device comes back first.
+    virtual void leaving(const std::string& usb_path, WallTime free_at) = 0;
     // The socket is free again: a device plugged in now gets a run.
     virtual void freed(const std::string& usb_path) = 0;
 

@@ -98,15 +98,24 @@ std::string state_json(const StationState& state) {
     for (const WallTime t : state.totals.updated_last_hour) {
         last_hour.push_back(seconds(t));
     }
+    const StationFeed::Totals& t = state.totals;
     const json j = {{"format", state_format},
                     {"sockets", sockets},
                     {"updated", updated},
                     {"warned", state.units.warned},
                     {"totals",
-                     {{"updated", state.totals.updated},
-                      {"failed", state.totals.failed},
-                      {"record_failures", state.totals.record_failures},
-                      {"updated_last_hour", last_hour}}}};
+                     {{"updated", t.updated},
+                      {"failed", t.failed},
+                      {"record_failures", t.record_failures},
+                      {"updated_last_hour", last_hour},
+                      {"shift_started", seconds(t.shift_started)},
+                      {"units", t.units},
+                      {"first_pass", t.first_pass},
+                      {"again", t.again},
+                      {"retry", t.retry},
+                      {"cycled", t.cycled},
+                      {"cycle_seconds", t.cycle_seconds},
+                      {"failures_in_a_row", t.failures_in_a_row}}}};
     // Serial numbers come from devices: bytes that are not UTF-8 are
     // replaced, never a reason to lose the state.
     return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -181,6 +190,38 @@ Error parse_state(const std::string& text, StationState& state) {
             return broken("totals");
         }
         read.totals.updated_last_hour.push_back(when);
+    }
+    // The shift's counts came later: a file without them starts them at 0,
+    // and its shift at the station's start.
+    StationFeed::Totals& t = read.totals;
+    const auto optional_count = [&](const char* key, int& out) {
+        return totals.find(key) == totals.end() || read_count(totals, key, out);
+    };
+    const auto started = totals.find("shift_started");
+    const auto cycle = totals.find("cycle_seconds");
+    const auto in_a_row = totals.find("failures_in_a_row");
+    if (!optional_count("units", t.units) || !optional_count("first_pass", t.first_pass) ||
+        !optional_count("again", t.again) || !optional_count("retry", t.retry) ||
+        !optional_count("cycled", t.cycled) ||
+        (started != totals.end() && !read_time(*started, t.shift_started)) ||
+        (cycle != totals.end() && (!cycle->is_number() || !std::isfinite(cycle->get<double>()) ||
+                                   cycle->get<double>() < 0)) ||
+        (in_a_row != totals.end() && !in_a_row->is_object())) {
+        return broken("totals");
+    }
+    if (cycle != totals.end()) {
+        t.cycle_seconds = cycle->get<double>();
+    }
+    if (in_a_row != totals.end()) {
+        for (const auto& [usb_path, n] : in_a_row->items()) {
+            int count = 0;
+            if (!read_count(*in_a_row, usb_path.c_str(), count)) {
+                return broken("totals");
+            }
+            if (count > 0 && t.failures_in_a_row.size() < remembered_sockets) {
+                t.failures_in_a_row[usb_path] = count;
+            }
+        }
     }
     state = std::move(read);
     return Error();

@@ -29,9 +29,13 @@ inline constexpr std::size_t state_file_limit = 8 * 1024 * 1024;
 //    "updated": {S: {"at": T, "usb_path": P}, ...},
 //    "warned": [S, ...],
 //    "totals": {"updated": N, "failed": N, "record_failures": N,
-//               "updated_last_hour": [T, ...]}}
+//               "updated_last_hour": [T, ...], "shift_started": T,
+//               "units": N, "first_pass": N, "again": N, "retry": N,
+//               "cycled": N, "cycle_seconds": X, "failures_in_a_row": {P: N, ...}}}
 //
-// T is seconds since the epoch (UTC), with milliseconds.
+// T is seconds since the epoch (UTC), with milliseconds. The totals from
+// "shift_started" on (station/shift_tally.h) may be missing, as in the
+// files of earlier versions: they are 0 then, and the shift starts anew.
 std::string state_json(const StationState& state);
 // The state in `text`; fails, with why, when it is not one (the station
 // then starts afresh).

@@ -367,6 +367,24 @@ std::optional<UnitPolicy::Clock::time_point> UnitPolicy::next_due() const {
     return next;
 }
 
+std::optional<UnitPolicy::Clock::time_point> UnitPolicy::free_at(
+    const std::string& usb_path) const {
+    const auto it = sockets_.find(usb_path);
+    if (it == sockets_.end() || !it->second.taken || it->second.running ||
+        !it->second.nodes.empty()) {
+        return std::nullopt;
+    }
+    return it->second.empty_since + socket_free_after;
+}
+
+std::optional<std::string> UnitPolicy::socket_of(const std::string& node) const {
+    const auto it = node_socket_.find(node);
+    if (it == node_socket_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
 bool UnitPolicy::is_free(const std::string& usb_path) const {
     const auto it = sockets_.find(usb_path);
     return it == sockets_.end() || (!it->second.taken && !it->second.running);

@@ -174,6 +174,12 @@ class UnitPolicy {
     std::optional<Clock::time_point> next_due() const;
 
     bool is_free(const std::string& usb_path) const;
+    // When a socket that is not free will be, if nothing comes onto it:
+    // known once it is empty with no run (socket_free_after from then);
+    // none while a device or a run is on it, or when it is free.
+    std::optional<Clock::time_point> free_at(const std::string& usb_path) const;
+    // The socket the port `node` is known to be on.
+    std::optional<std::string> socket_of(const std::string& node) const;
     // Whether the port `node` is known to be on `usb_path` now.
     bool knows(const std::string& usb_path, const std::string& node) const;
     // Every port known to be on a socket now.
