@@ -140,7 +140,8 @@ std::string shot_path(const std::string& name, const View& view) {
 }
 
 // The board in the browser by `plan` (board_fit.js): the driver's lines, once
-// it is done. `when_loaded` runs once the page has loaded.
+// it is done. `when_loaded` runs once the page has loaded, with the
+// driver's lines so far.
 struct Looked {
     json ready;               // the "ready" line
     std::vector<json> views;  // the "view" lines, in the plan's order
@@ -149,7 +150,7 @@ struct Looked {
 };
 
 Looked look_at(Bench& bench, const std::string& url, const json& plan,
-               const std::function<void()>& when_loaded = {}) {
+               const std::function<void(DriverLog&)>& when_loaded = {}) {
     DriverLog log;
     Process browser({node_program, fit_driver, url, plan.dump(),
                      bench.machine.root_dir() + "/browser-" + std::to_string(std::rand())},
@@ -160,7 +161,7 @@ Looked look_at(Bench& bench, const std::string& url, const json& plan,
         return looked;
     }
     if (when_loaded) {
-        when_loaded();
+        when_loaded(log);
     }
     const auto limit = std::chrono::milliseconds(plan.value("within_ms", 60000)) + 30s;
     looked.ready = log.first("ready", limit);
@@ -389,7 +390,7 @@ TEST(BoardStall, AStoppedRunShowsStalledAndAUnitThatStopsAnsweringFailedWithin15
            {"shot", shot_path("stalled", full_hd)}}}}};
     std::optional<StoppedRun> stopped;
     std::chrono::steady_clock::time_point hung, stopped_at;
-    const Looked looked = look_at(bench, *url, plan, [&] {
+    const Looked looked = look_at(bench, *url, plan, [&](DriverLog&) {
         bench.machine.uevent("ttyACM0", "add");
         bench.machine.uevent("ttyACM1", "add");
         const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -421,10 +422,12 @@ TEST(BoardStall, AStoppedRunShowsStalledAndAUnitThatStopsAnsweringFailedWithin15
     bench.signal(SIGTERM);
 }
 
-// A unit that failed, taken out and another put in its place: while the
-// newcomer's run goes on, its tile still tells the failure (the old unit's
-// serial number and message), small, and the strip no longer names it.
-TEST(BoardSwap, ASocketKeepsItsLastFailureVisibleAfterASwap) {
+// Three units failed in a row on one socket, each taken out and the next
+// put in its place, then a fourth: while its run goes on, its tile still
+// tells the last failure (that unit's serial number and message), small,
+// and a band asks for the socket to be checked, as the strip does; the
+// strip no longer names it failed.
+TEST(BoardSwap, ASocketKeepsItsLastFailureVisibleAfterASwapAndAsksForACheckAfterThree) {
     SKIP_WITHOUT_A_BROWSER();
     Bench bench;
     bench.start({"--watch", "--http", "127.0.0.1:0"});
@@ -432,10 +435,17 @@ TEST(BoardSwap, ASocketKeepsItsLastFailureVisibleAfterASwap) {
     ASSERT_TRUE(url) << bench.station->err_so_far();
     bench.attach("ttyACM0", "F1", Program::main_app, {silent_packet});
     bench.machine.uevent("ttyACM0", "add");
-    ASSERT_TRUE(bench.wait_for("failed", "1-1", 1, 60s)) << bench.out.so_far();
-    bench.unplug("ttyACM0");
-    std::this_thread::sleep_for(3500ms);  // the socket free again
-    bench.plug_on("1-1", "ttyACM1", "N2", {}, long_restart);
+    for (int unit = 1; unit <= 3; ++unit) {
+        ASSERT_TRUE(bench.wait_for("failed", "1-1", static_cast<std::size_t>(unit), 60s))
+            << bench.out.so_far();
+        bench.unplug(numbered("ttyACM", unit - 1));
+        std::this_thread::sleep_for(3500ms);  // the socket free again
+        if (unit < 3) {
+            bench.plug_on("1-1", numbered("ttyACM", unit), numbered("F", unit + 1),
+                          {silent_packet});
+        }
+    }
+    bench.plug_on("1-1", "ttyACM3", "N4", {}, long_restart);
 
     const json plan = {
         {"until", {{"tiles", 1}, {"shows", {{"1-1", "updating"}}}}},
@@ -448,6 +458,7 @@ TEST(BoardSwap, ASocketKeepsItsLastFailureVisibleAfterASwap) {
     const Looked looked = look_at(bench, *url, plan);
     ASSERT_FALSE(looked.ready.is_null());
     ASSERT_FALSE(looked.ready.value("timed_out", false)) << looked.ready.dump();
+    ASSERT_EQ(looked.views.size(), 2u);
     for (const json& view : looked.views) {
         const json& look = view.at("look");
         expect_fits(look, 1);
@@ -456,11 +467,45 @@ TEST(BoardSwap, ASocketKeepsItsLastFailureVisibleAfterASwap) {
         ASSERT_TRUE(tile->at("last_failure").is_string())
             << "no last failure in view: " << tile->dump();
         const std::string last = tile->at("last_failure");
-        EXPECT_NE(last.find("F1"), std::string::npos) << last;
+        EXPECT_NE(last.find("F3"), std::string::npos) << last;
         EXPECT_NE(last.find("received no answer"), std::string::npos) << last;
+        EXPECT_EQ(tile->at("band"), "check this socket: 3 failures in a row") << tile->dump();
+        EXPECT_TRUE(strip_names(look, "1-1", "attention")) << look.at("strip");
         EXPECT_FALSE(strip_names(look, "1-1", "failed")) << look.at("strip");
     }
     bench.signal(SIGTERM);
+}
+
+// The station gone: the board keeps its last data, dimmed, under a notice
+// that says how old it is.
+TEST(BoardLost, ALostStationCoversTheBoardWithTheAgeOfItsLastData) {
+    SKIP_WITHOUT_A_BROWSER();
+    Bench bench;
+    bench.attach("ttyACM0", "U1", Program::main_app);
+    bench.start({"--watch", "--http", "127.0.0.1:0"});
+    const std::optional<std::string> url = bench.board_url();
+    ASSERT_TRUE(url) << bench.station->err_so_far();
+    ASSERT_TRUE(bench.wait_for("updated", "1-1", 1, 60s)) << bench.out.so_far();
+
+    const json plan = {
+        {"until", {{{"tiles", 1}}, {{"tiles", 1}, {"lost", true}}}},
+        {"within_ms", 60000},
+        {"views", {{{"width", hd.width}, {"height", hd.height}, {"shot", shot_path("lost", hd)}}}}};
+    const Looked looked = look_at(bench, *url, plan, [&](DriverLog& log) {
+        // The station goes once the page has had its data.
+        ASSERT_FALSE(log.first("reached", 60s).is_null());
+        bench.signal(SIGTERM);
+        bench.station->wait(60s);
+    });
+    ASSERT_FALSE(looked.ready.is_null());
+    ASSERT_FALSE(looked.ready.value("timed_out", false)) << looked.ready.dump();
+    ASSERT_EQ(looked.views.size(), 1u);
+    const json& look = looked.views[0].at("look");
+    ASSERT_EQ(look.at("tiles").size(), 1u);
+    EXPECT_EQ(look.at("tiles")[0].at("shows"), "updated") << "the last data is kept";
+    ASSERT_TRUE(look.at("lost").is_string());
+    EXPECT_TRUE(look.at("lost").get<std::string>().starts_with("connection lost \u2014 last data "))
+        << look.at("lost");
 }
 
 }  // namespace

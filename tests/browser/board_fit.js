@@ -4,12 +4,17 @@
 //
 //   node board_fit.js URL PLAN [PROFILE]
 //
-// PLAN is JSON: {"until": {"tiles": N, "shows": {"1-3": "failed", ...}},
+// PLAN is JSON: {"until": {"tiles": N, "shows": {"1-3": "failed", ...},
+// "lost": true (the notice of a lost station up)}, or a list of such stages
+// waited for in turn,
 // "within_ms": MS, "views": [{"width": W, "height": H, "shot": PATH}, ...]}.
 // Opens URL in headless Chromium at the first view's size, in a browser
 // whose profile is the empty directory PROFILE, and writes JSON lines on
 // stdout:
 //   {"event":"loaded"}                  the page has loaded
+//   {"event":"reached","stage":I,"ms":MS}
+//                                       each stage but the last, once the page
+//                                       shows it
 //   {"event":"ready","ms":MS}           the page shows N tiles and each named
 //                                       socket shows what PLAN says, MS after
 //                                       the load; "ready" with "timed_out":
@@ -29,7 +34,7 @@
 // not in view), rect, path_px, state_px, sign_px, state_visible,
 // message_visible (wholly inside the tile)}], strip: [{usb_path, why,
 // text}], now: {updating, ...} as the header shows them (text), grid:
-// {cols, rows, fit}}.
+// {cols, rows, fit}, lost: the notice of a lost station, or null}.
 // The driver exits 0 when done, 1 when a failure was written, 2 when the
 // browser cannot be started or the page cannot be opened.
 "use strict";
@@ -112,13 +117,14 @@ function look() {
         strip,
         now,
         grid: { cols: grid.cols, rows: grid.rows, fit: grid.fit },
+        lost: document.getElementById("lost").hidden ? null : text(document, "#lost"),
     };
 }
 
-// Whether a look satisfies the plan's "until".
-function ready(seen) {
-    const until = plan.until || {};
+// Whether a look satisfies `until`, a stage of the plan's "until".
+function ready(seen, until) {
     if (until.tiles && seen.tiles.length !== until.tiles) return false;
+    if (until.lost && seen.lost === null) return false;
     for (const [path, shows] of Object.entries(until.shows || {})) {
         const tile = seen.tiles.find((t) => t.usb_path === path);
         if (!tile || tile.shows !== shows) return false;
@@ -177,12 +183,17 @@ async function main() {
     const loaded = Date.now();
     say({ event: "loaded" });
 
-    let seen = await page.evaluate(look);
-    while (!ready(seen) && Date.now() - loaded < (plan.within_ms || 60000)) {
-        await sleep(100);
+    const stages = Array.isArray(plan.until) ? plan.until : [plan.until || {}];
+    let seen;
+    for (let stage = 0; stage < stages.length; ++stage) {
         seen = await page.evaluate(look);
+        while (!ready(seen, stages[stage]) && Date.now() - loaded < (plan.within_ms || 60000)) {
+            await sleep(100);
+            seen = await page.evaluate(look);
+        }
+        if (stage + 1 < stages.length) say({ event: "reached", stage, ms: Date.now() - loaded });
     }
-    if (ready(seen)) {
+    if (ready(seen, stages[stages.length - 1])) {
         say({ event: "ready", ms: Date.now() - loaded });
     } else {
         say({ event: "ready", ms: Date.now() - loaded, timed_out: true, look: seen });
