@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "board/board_json.h"
 #include "board/board_server.h"
 #include "board/board_state.h"
 #include "link/socket_locks.h"
@@ -501,7 +503,8 @@ TEST(BoardState, RememberedUnitsAndSerialsNotUnique) {
     const auto at = std::chrono::system_clock::now() - 30min;
     state->remembered("1-2", {"R2", at, "ffeeddccbbaa99887766554433221100"});
     for (int i = 0; i < 20; ++i) {
-        state->not_unique("S" + std::to_string(i), {"1-1", "1-" + std::to_string(i + 3)});
+        state->not_unique(std::string("S").append(std::to_string(i)),
+                          {"1-1", std::string("1-").append(std::to_string(i + 3))});
     }
     state->seen("1-1", "S19");
     const BoardView view = state->view();
@@ -589,6 +592,144 @@ Clock::duration run_a_station(BoardState& board, const std::filesystem::path& di
     EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
     return took;
+}
+
+// The station in this process over socket 1-1, its port the unit of
+// `serial`, the board fed; its run a script that reports the device and
+// then does `body`. `state`: its --state file, or none. Returns its output.
+std::string station_over(BoardState& board, const std::filesystem::path& dir,
+                         const std::string& serial, const std::string& body,
+                         const std::string& state = "") {
+    StationOptions options;
+    options.program = (dir / "run").string();
+    std::ofstream(options.program)
+        << "#!/bin/sh\n"
+        << R"(echo '{"event":"device","usb_path":"1-1","serial":")" << serial
+        << R"(","node":"/dev/ttyACM0","program":"main application"}' >&3)"
+        << "\n"
+        << body << "\n";
+    chmod(options.program.c_str(), 0755);
+    options.feed = &board;
+    options.state = state;
+    PortInfo port = device_port("/dev/ttyACM0", "1-1");
+    port.serial = serial;
+    const FixedPorts ports({port});
+    const SocketLocks locks(dir.string());
+    testing::internal::CaptureStdout();
+    (void)run_station(options, ports, locks, nullptr);
+    return testing::internal::GetCapturedStdout();
+}
+
+const char* const stage_report =
+    R"(echo '{"event":"stage","stage":"firmware_updater","program":"main application",)"
+    R"("bytes":4000,"passes":1}' >&3)";
+std::string end_report(const char* result) {
+    return std::string(R"(echo '{"event":"end","result":")")
+        .append(result)
+        .append(R"(","message":"","stage":null,"other_serial":null,"passes":1,)")
+        .append(R"("recorded":false,"record_error":null}' >&3)");
+}
+
+// A run stopped (SIGSTOP) mid-section reports nothing more: the board's
+// event stream shows it stalled within 15 s of its last report, with no
+// other change to carry it; let go, it goes on to its end.
+TEST_F(BoardTest, AStoppedRunShowsStalledOnTheEventsWithin15s) {
+    Board board;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("fwu-board-" + std::to_string(getpid()) + "-stopped");
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path pid_file = dir / "pid";
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::string stream;
+    std::thread client([&] {
+        httplib::Client events("127.0.0.1", board.server->port());
+        events.set_read_timeout(30s);
+        events.Get("/events", [&](const char* data, std::size_t size) {
+            std::lock_guard guard(mutex);
+            stream.append(data, size);
+            arrived.notify_all();
+            return true;
+        });
+    });
+    std::string out;
+    std::thread station([&] {
+        out = station_over(*board.state, dir, "S1",
+                           std::string(stage_report)
+                               .append("\necho $$ > ")
+                               .append(pid_file.string())
+                               .append("\nkill -STOP $$\n")
+                               .append(end_report("updated"))
+                               .append("\nexit 0"));
+    });
+    const auto last_event = [&] {
+        const std::size_t at = stream.rfind("data: ");
+        return at == std::string::npos ? std::string() : stream.substr(at);
+    };
+    std::unique_lock lock(mutex);
+    // The stage's report is the run's last: the stall is due 10 s later.
+    EXPECT_TRUE(arrived.wait_for(lock, 20s, [&] {
+        return last_event().find(R"("stage":"firmware updater")") != std::string::npos;
+    })) << stream;
+    const auto last_report = Clock::now();
+    EXPECT_EQ(last_event().find(R"("stalled":true)"), std::string::npos) << last_event();
+    EXPECT_TRUE(arrived.wait_until(lock, last_report + 15s, [&] {
+        return last_event().find(R"("stalled":true)") != std::string::npos;
+    })) << stream;
+    EXPECT_NE(last_event().find(R"("now":{"failed":0,"idle":0,"stalled":1,)"), std::string::npos)
+        << last_event();
+    lock.unlock();
+
+    // Let go (or, should it have gone by another way, already gone).
+    int pid = 0;
+    for (const auto until = Clock::now() + 10s; pid == 0 && Clock::now() < until;) {
+        std::ifstream(pid_file) >> pid;
+        std::this_thread::sleep_for(20ms);
+    }
+    if (pid > 0) {
+        kill(pid, SIGCONT);
+    }
+    station.join();
+    EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
+    board.server.reset();  // ends the stream
+    client.join();
+    std::filesystem::remove_all(dir);
+}
+
+// The shift's start and counts, and a socket's failures in a row, come back
+// with a station started again on the same --state file.
+TEST_F(BoardTest, TheShiftSurvivesAStationsRestartThroughItsState) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("fwu-board-" + std::to_string(getpid()) + "-shift");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string state = (dir / "state.json").string();
+    const std::string failing =
+        std::string(stage_report).append("\n").append(end_report("failed")).append("\nexit 1");
+
+    std::string first_start;
+    {
+        Board first;
+        const std::string out = station_over(*first.state, dir, "S1", failing, state);
+        EXPECT_EQ(events_of(out, "failed", "1-1").size(), 1u) << out;
+        const auto shift = nlohmann::json::parse(board_json(first.state->view()))["shift"];
+        EXPECT_EQ(shift["units"], 1) << shift;
+        EXPECT_EQ(shift["failed"], 1) << shift;
+        first_start = shift["started_at"];
+    }
+    Board second;
+    const std::string out = station_over(*second.state, dir, "S2", failing, state);
+    EXPECT_EQ(events_of(out, "failed", "1-1").size(), 1u) << out;
+    const auto board = nlohmann::json::parse(board_json(second.state->view()));
+    EXPECT_EQ(board["shift"]["started_at"], first_start) << board["shift"];
+    EXPECT_EQ(board["shift"]["units"], 2) << board["shift"];
+    EXPECT_EQ(board["shift"]["failed"], 2) << board["shift"];
+    EXPECT_EQ(board["shift"]["first_pass_yield"], 0.0) << board["shift"];
+    ASSERT_EQ(board["sockets"].size(), 1u);
+    EXPECT_EQ(board["sockets"][0]["failures_in_a_row"], 2) << board["sockets"][0];
+    EXPECT_EQ(board["sockets"][0]["last_failure"], nullptr)
+        << "its own failure is the tile's: " << board["sockets"][0];
+    std::filesystem::remove_all(dir);
 }
 
 TEST_P(BoardLimits, AreKept) {

@@ -42,6 +42,14 @@ StationState sample(int n) {
     s.totals.failed = 2;
     s.totals.record_failures = 1;
     s.totals.updated_last_hour = {t, t + 5s};
+    s.totals.shift_started = t - 3h;
+    s.totals.units = n + 4;
+    s.totals.first_pass = n - 1;
+    s.totals.again = 1;
+    s.totals.retry = 2;
+    s.totals.cycled = n;
+    s.totals.cycle_seconds = 38.25 * n;
+    s.totals.failures_in_a_row = {{"1-3", 2}, {"1-1.2", 1}};
     return s;
 }
 
@@ -60,10 +68,34 @@ TEST(StationState, ReadsBackWhatItWrote) {
     EXPECT_EQ(read.totals.updated, 3);
     EXPECT_EQ(read.totals.record_failures, 1);
     EXPECT_EQ(read.totals.updated_last_hour, written.totals.updated_last_hour);
+    EXPECT_EQ(read.totals.shift_started, written.totals.shift_started);
+    EXPECT_EQ(read.totals.units, 7);
+    EXPECT_EQ(read.totals.first_pass, 2);
+    EXPECT_EQ(read.totals.again, 1);
+    EXPECT_EQ(read.totals.retry, 2);
+    EXPECT_EQ(read.totals.cycled, 3);
+    EXPECT_DOUBLE_EQ(read.totals.cycle_seconds, 38.25 * 3);
+    EXPECT_EQ(read.totals.failures_in_a_row, written.totals.failures_in_a_row);
     EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::others_all,
               std::filesystem::perms::none);
     std::filesystem::remove_all(dir);
+}
+
+// A file of an earlier version, without the shift's counts, loads: they
+// start at 0, and the shift with the station (its start unset).
+TEST(StationState, AFileWithoutTheShiftLoads) {
+    StationState state;
+    ASSERT_FALSE(parse_state(
+        R"({"format":1,"sockets":{},"updated":{},"warned":[],)"
+        R"("totals":{"updated":4,"failed":1,"record_failures":0,"updated_last_hour":[]}})",
+        state));
+    EXPECT_EQ(state.totals.updated, 4);
+    EXPECT_EQ(state.totals.failed, 1);
+    EXPECT_EQ(state.totals.shift_started, StationFeed::WallTime{});
+    EXPECT_EQ(state.totals.units, 0);
+    EXPECT_EQ(state.totals.cycled, 0);
+    EXPECT_TRUE(state.totals.failures_in_a_row.empty());
 }
 
 // Whatever is in the file, the station starts: a reason, never a crash.
@@ -81,6 +113,12 @@ TEST(StationState, RefusesWhatIsNotItsState) {
         "{\"format\":1,\"sockets\":{},\"updated\":{\"S\":{\"at\":\"noon\",\"usb_path\":\"1-1\"}},"
         "\"warned\":[],\"totals\":{\"updated\":0,\"failed\":0,\"record_failures\":0,"
         "\"updated_last_hour\":[]}}",
+        R"({"format":1,"totals":{"updated":0,"failed":0,"record_failures":0,)"
+        R"("updated_last_hour":[],"units":-2}})",
+        R"({"format":1,"totals":{"updated":0,"failed":0,"record_failures":0,)"
+        R"("updated_last_hour":[],"cycle_seconds":"long"}})",
+        R"({"format":1,"totals":{"updated":0,"failed":0,"record_failures":0,)"
+        R"("updated_last_hour":[],"failures_in_a_row":{"1-1":"many"}}})",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

@@ -362,6 +362,36 @@ INSTANTIATE_TEST_SUITE_P(Station, UnitTable,
 
 // However many units pass, what is remembered stays bounded, and the
 // latest are kept.
+// When a socket that is not free will be: unknown while a device or a run
+// is on it, socket_free_after from the moment it is left empty, none once
+// it is free. The socket of a port is known while the port is.
+TEST(UnitPolicy, TellsWhenASocketWillBeFree) {
+    UnitPolicy policy;
+    const auto t0 = P::Clock::time_point{} + std::chrono::hours(1);
+    const auto at = [&](int ms) {
+        return P::Now{t0 + std::chrono::milliseconds(ms),
+                      P::WallTime{} + std::chrono::milliseconds(ms)};
+    };
+    policy.started();
+    EXPECT_EQ(said(policy.device_added("1-1", "ttyACM0", "S1", at(0))), "start");
+    EXPECT_EQ(policy.socket_of("ttyACM0"), "1-1");
+    policy.run_started("1-1", "S1", {}, at(0));
+    EXPECT_EQ(policy.free_at("1-1"), std::nullopt) << "running";
+    (void)policy.run_ended("1-1", {O::failed, "S1", "", false}, at(4000));
+    EXPECT_EQ(policy.free_at("1-1"), std::nullopt) << "its device still on it";
+    policy.device_removed("ttyACM0", at(5000));
+    EXPECT_EQ(policy.socket_of("ttyACM0"), std::nullopt);
+    EXPECT_EQ(policy.free_at("1-1"), t0 + std::chrono::milliseconds(5000) + socket_free_after);
+    EXPECT_EQ(said(policy.device_added("1-1", "ttyACM0", "S1", at(6000))), "hold not_free");
+    EXPECT_EQ(policy.free_at("1-1"), std::nullopt) << "back before it was free";
+    policy.device_removed("ttyACM0", at(7000));
+    EXPECT_EQ(policy.free_at("1-1"), t0 + std::chrono::milliseconds(7000) + socket_free_after);
+    std::vector<std::string> freed;
+    (void)policy.expire(at(10000), &freed);
+    EXPECT_EQ(freed, std::vector<std::string>{"1-1"});
+    EXPECT_EQ(policy.free_at("1-1"), std::nullopt) << "free";
+}
+
 TEST(UnitPolicy, MemoryIsBounded) {
     UnitPolicy policy;
     const auto t0 = P::Clock::time_point{};

@@ -135,6 +135,9 @@ BoardSocket& BoardState::socket(const std::string& usb_path) {
 }
 
 void BoardState::enter(BoardSocket& socket, SocketState state, bool anew) {
+    if (socket.state == SocketState::failed && state != SocketState::failed) {
+        keep_failure(socket);  // before the serial number and the message go
+    }
     if (socket.state != state || anew) {
         --by_state_[static_cast<std::size_t>(socket.state)];
         ++by_state_[static_cast<std::size_t>(state)];
@@ -176,9 +179,8 @@ void BoardState::seen(const std::string& usb_path, const std::string& serial) {
     if (!known || (!serial.empty() && s.state != SocketState::updating && s.serial != serial)) {
         if (!serial.empty() && s.state != SocketState::updating) {
             if (known && s.serial != serial) {
-                keep_failure(s);
-                s.message.clear();
                 enter(s, SocketState::idle);
+                s.message.clear();
             }
             s.serial = serial;
         }
@@ -190,10 +192,9 @@ void BoardState::run_started(const std::string& usb_path, const std::string& ser
                              const Labels& labels) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
-    keep_failure(s);
+    enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
     s.serial = serial;
     s.message.clear();
-    enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
     s.last_report = s.since;
     s.progress = update_progress(RunStatus{}, sizes_);
     forget_run(s);
@@ -295,12 +296,11 @@ void BoardState::held(const std::string& usb_path, const std::string& serial, He
                       const std::string& detail, std::optional<WallTime> free_at) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
-    if (!serial.empty() && serial != s.serial) {
-        keep_failure(s);
+    enter(s, state_of(why));
+    if (!serial.empty()) {
         s.serial = serial;
     }
     s.message = detail;
-    enter(s, state_of(why));
     s.free_at = free_at;
     changed();
 }
@@ -497,9 +497,9 @@ void BoardState::restored(const Totals& totals) {
 void BoardState::remembered(const std::string& usb_path, const Remembered& unit) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
+    enter(s, SocketState::updated, true);
     s.serial = unit.serial;
     s.message.clear();
-    enter(s, SocketState::updated, true);
     forget_run(s);
     s.since = unit.updated_at;
     s.image_md5 = unit.image_md5;
