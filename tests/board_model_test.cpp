@@ -203,6 +203,35 @@ TEST(BoardState, AQuietRunShowsStalledFromTheClock) {
     EXPECT_TRUE(nlohmann::json::parse(board_json(b->view()))["sockets"][0]["quiet"].is_null());
 }
 
+// A run restarting its device for restart_stall_after shows stalled though
+// its passes report each second (the device's port there and silent, or
+// never back); its next visit ends the stall, as a change.
+TEST(BoardState, ARunRestartingTooLongShowsStalled) {
+    const auto b = board({1000, 3000, true});
+    const char* app = "main application";
+    b->run_started("1-1", "A1", {});
+    b->run_status("1-1", reported(app, Stage::firmware_updater, 1000, 1000, false, false));
+    RunStatus restarting = reported(app, std::nullopt, 0, 0, true, false);
+    b->run_status("1-1", restarting);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(restart_stall_after);
+    for (int elapsed = 1; elapsed < seconds.count(); ++elapsed) {
+        move_clock(1s);
+        restarting.passes = elapsed + 1;
+        b->run_status("1-1", restarting);
+        ASSERT_FALSE(b->view().sockets.at(0).stalled) << elapsed << " s restarting";
+    }
+    move_clock(1s);
+    restarting.passes = static_cast<int>(seconds.count()) + 1;
+    b->run_status("1-1", restarting);
+    const BoardView stalled = b->view();
+    EXPECT_TRUE(stalled.sockets.at(0).stalled);
+    EXPECT_EQ(stalled.now.stalled, 1);
+    EXPECT_EQ(stalled.sockets.at(0).progress->step, "restarting");
+    b->run_status("1-1", reported(app, Stage::main_code_fpga_core, 0, 3000, true, false));
+    EXPECT_FALSE(b->view().sockets.at(0).stalled);
+    EXPECT_NE(b->view().generation, stalled.generation);
+}
+
 // A reader waiting for a change wakes when a run turns stalled, though
 // nothing else changes: its deadline is a minute away, the stall 300 ms.
 TEST(BoardState, AWaitForAChangeEndsWhenARunTurnsStalled) {

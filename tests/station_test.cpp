@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -784,9 +785,11 @@ std::optional<double> sample(const std::string& metrics, const std::string& seri
 }
 
 // The board (--http) follows a station's runs: one socket goes updating,
-// through its stages with the per cent rising, to updated; the other fails,
-// with its message and a link to its log that serves the log; the metrics
-// count both units and no run left going.
+// through its stages with the per cent rising and one bar over the whole
+// update that never falls, through its restart and its verification, to
+// updated; the other fails, with its message and a link to its log that
+// serves the log; the counts of now and of the shift agree with the tiles;
+// the metrics count both units and no run left going.
 TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     Bench bench;
     // Each packet taken a little slower, so that the runs' progress, told at
@@ -810,6 +813,7 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
         int percent;
     };
     std::vector<Seen> updating;  // 1-1's, as polled
+    std::vector<Seen> whole;     // 1-1's progress over the whole update
     nlohmann::json last;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     for (bool done = false; !done && std::chrono::steady_clock::now() < deadline;) {
@@ -823,6 +827,9 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
             states[s.at("usb_path")] = s.at("state");
             if (s.at("usb_path") == "1-1" && s.at("state") == "updating") {
                 updating.push_back({s.at("stage"), s.at("percent")});
+                if (s.at("progress").is_object()) {
+                    whole.push_back({s.at("progress").at("step"), s.at("progress").at("percent")});
+                }
             }
         }
         done = states["1-1"] == "updated" && states["1-2"] == "failed";
@@ -859,6 +866,33 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     }
     EXPECT_TRUE(rose) << polled;
 
+    std::set<std::string> steps;
+    std::string bar;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        steps.insert(whole[i].stage);
+        bar += whole[i].stage + " " + std::to_string(whole[i].percent) + "; ";
+        if (i > 0) {
+            EXPECT_GE(whole[i].percent, whole[i - 1].percent) << "the bar fell";
+        }
+        EXPECT_LE(whole[i].percent, 99) << "100 only once every step is done";
+    }
+    for (const char* step : {"updater", "restarting", "main code and FPGA core", "verifying"}) {
+        EXPECT_EQ(steps.count(step), 1u) << step << ": " << bar;
+    }
+    ASSERT_FALSE(whole.empty());
+    EXPECT_GE(whole.back().percent, 90) << bar;
+    EXPECT_EQ(last.at("now"), nlohmann::json({{"updating", 0},
+                                              {"stalled", 0},
+                                              {"verifying", 0},
+                                              {"updated", 1},
+                                              {"failed", 1},
+                                              {"waiting", 0},
+                                              {"idle", 0}}));
+    EXPECT_EQ(last.at("shift").at("units"), 2) << last.at("shift");
+    EXPECT_EQ(last.at("shift").at("first_pass"), 1) << last.at("shift");
+    EXPECT_EQ(last.at("shift").at("first_pass_yield"), 0.5) << last.at("shift");
+    EXPECT_EQ(failed.at("failures_in_a_row"), 1);
+
     ASSERT_EQ(failed.at("log"), "/logs/1-2");
     const auto log = board.Get("/logs/1-2");
     ASSERT_TRUE(log);
@@ -880,6 +914,74 @@ TEST(Station, TheBoardFollowsItsRunsEndToEnd) {
     ASSERT_FALSE(result.timed_out);
     EXPECT_EQ(result.exit_status, 1);
     expect_only_event_lines(bench.out.so_far());  // the board's line went to stderr
+}
+
+// The board counts a held socket down once its device has left: while the
+// unit re-plugged too soon is on it, no countdown; unplugged, the seconds
+// until the socket is free (3 s from then at most); free, none again.
+TEST(Station, TheBoardCountsDownANotFreeSocketOnceItsDeviceLeaves) {
+    Bench bench;
+    bench.start({"--watch", "--http", "0"});
+    const int port = board_port(*bench.station);
+    ASSERT_NE(port, 0) << bench.station->err_so_far();
+    httplib::Client board("127.0.0.1", port);
+    const auto socket_1_1 = [&] {
+        const auto res = board.Get("/api/sockets");
+        if (!res || res->status != 200) {
+            return nlohmann::json::object();
+        }
+        const nlohmann::json answer = nlohmann::json::parse(res->body);
+        for (const auto& s : answer.at("sockets")) {
+            if (s.at("usb_path") == "1-1") {
+                return s;
+            }
+        }
+        return nlohmann::json::object();
+    };
+
+    std::this_thread::sleep_for(300ms);  // listening
+    SimDevice& first = bench.attach("ttyACM0", "U1", Program::main_app);
+    bench.machine.uevent("ttyACM0", "add");
+    ASSERT_TRUE(bench.wait_for("updated", "1-1")) << bench.out.so_far();
+    ASSERT_TRUE(first.wait_for_event("back main", 10s));
+    bench.unplug("ttyACM0");
+    std::this_thread::sleep_for(1s);
+    bench.plug_on("1-1", "ttyACM5", "");
+    ASSERT_TRUE(bench.wait_for("not free yet", "1-1", 1, 5s)) << bench.out.so_far();
+    nlohmann::json held = socket_1_1();
+    EXPECT_EQ(held.value("state", ""), "not_free") << held;
+    EXPECT_TRUE(held.value("free_in", nlohmann::json()).is_null()) << held;
+
+    bench.unplug("ttyACM5");
+    nlohmann::json counting;
+    for (const auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+        counting = socket_1_1();
+        if (counting.value("free_in", nlohmann::json()).is_number()) {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(counting.value("free_in", nlohmann::json()).is_number()) << counting;
+    EXPECT_EQ(counting.at("state"), "not_free");
+    EXPECT_GT(counting.at("free_in").get<double>(), 0);
+    EXPECT_LE(counting.at("free_in").get<double>(), 3);
+
+    nlohmann::json freed;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until;) {
+        freed = socket_1_1();
+        if (freed.value("state", "") == "idle") {
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(freed.value("state", ""), "idle") << freed;
+    EXPECT_TRUE(freed.value("free_in", nlohmann::json()).is_null()) << freed;
+
+    bench.signal(SIGTERM);
+    const ProcessResult result = bench.station->wait(30s);
+    ASSERT_FALSE(result.timed_out);
 }
 
 // The threads of process `pid` now.

@@ -78,13 +78,13 @@ std::string board_json(const BoardView& view) {
                                               {"steps", s.progress->steps}}
                              : nlohmann::json()},
             {"last_failure",
-             s.last_failure ? nlohmann::json{{"serial", s.last_failure->serial},
-                                             {"message", s.last_failure->message},
-                                             {"at", utc_stamp(s.last_failure->at)},
-                                             {"log", s.last_failure->has_log
-                                                         ? nlohmann::json("/logs/" + s.usb_path)
-                                                         : nlohmann::json()}}
-                            : nlohmann::json()},
+             s.failure
+                 ? nlohmann::json{{"serial", s.failure->serial},
+                                  {"message", s.failure->message},
+                                  {"at", utc_stamp(s.failure->at)},
+                                  {"log", s.failure->has_log ? nlohmann::json("/logs/" + s.usb_path)
+                                                             : nlohmann::json()}}
+                 : nlohmann::json()},
             {"failures_in_a_row", s.failures_in_a_row},
             {"attention", s.failures_in_a_row >= attention_after},
             {"free_in", s.free_at

@@ -46,7 +46,8 @@ namespace fwu {
 // took to come back into its main application. `image_md5`: the image a
 // unit updated before the station's restart got. `warnings`: serial numbers
 // found on several units, the last 16.
-// `stalled`: a run with no report for stall_after (board_state.h);
+// `stalled`: a run with no report for stall_after, or restarting its
+// device for restart_stall_after (board_state.h);
 // `quiet`: the seconds since its run's last report, while updating;
 // `progress`: over the run's whole update (board/update_progress.h), while
 // updating; `last_failure`: the socket's last failed run once a newcomer

@@ -135,9 +135,6 @@ BoardSocket& BoardState::socket(const std::string& usb_path) {
 }
 
 void BoardState::enter(BoardSocket& socket, SocketState state, bool anew) {
-    if (socket.state == SocketState::failed && state != SocketState::failed) {
-        keep_failure(socket);  // before the serial number and the message go
-    }
     if (socket.state != state || anew) {
         --by_state_[static_cast<std::size_t>(socket.state)];
         ++by_state_[static_cast<std::size_t>(state)];
@@ -179,8 +176,8 @@ void BoardState::seen(const std::string& usb_path, const std::string& serial) {
     if (!known || (!serial.empty() && s.state != SocketState::updating && s.serial != serial)) {
         if (!serial.empty() && s.state != SocketState::updating) {
             if (known && s.serial != serial) {
-                enter(s, SocketState::idle);
                 s.message.clear();
+                enter(s, SocketState::idle);
             }
             s.serial = serial;
         }
@@ -192,10 +189,11 @@ void BoardState::run_started(const std::string& usb_path, const std::string& ser
                              const Labels& labels) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
-    enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
     s.serial = serial;
     s.message.clear();
+    enter(s, SocketState::updating, true);  // a new state, even from one of its own kind
     s.last_report = s.since;
+    s.restarting_since.reset();
     s.progress = update_progress(RunStatus{}, sizes_);
     forget_run(s);
     s.again = labels.again;
@@ -226,13 +224,19 @@ void BoardState::run_status(const std::string& usb_path, const RunStatus& status
         progress.percent = std::max(progress.percent, before.progress->percent);
     }
     s.progress = progress;
+    if (progress.step != "restarting") {
+        s.restarting_since.reset();
+    } else if (!before.progress || before.progress->step != "restarting" ||
+               before.progress->steps_done != progress.steps_done) {
+        s.restarting_since = now;
+    }
     const bool moved = !before.progress || before.progress->percent != progress.percent ||
                        before.progress->step != progress.step ||
                        before.progress->steps_done != progress.steps_done;
-    // A report on a run shown stalled is a change of its own: the tile
-    // shows it going again.
+    // A report that ends a stall is a change of its own: the tile shows the
+    // run going again.
     if (s.serial != before.serial || s.stage != before.stage || s.sent != before.sent ||
-        s.bytes != before.bytes || moved || is_stalled(before.last_report, now)) {
+        s.bytes != before.bytes || moved || is_stalled(before, now) != is_stalled(s, now)) {
         changed();
     }
 }
@@ -254,8 +258,15 @@ void BoardState::run_ended(const std::string& usb_path, const RunEnd& end) {
     }
     tally_run_end(shift_, usb_path, end, now_());
     shift_.updated_last_hour.clear();  // the board keeps its own, in updated_at_
-    if (end.how != Ended::busy) {
-        s.last_failure.reset();  // the run's own result is up: updated, or the failure itself
+    // The socket's latest failure, shown as its last once the tile shows
+    // something else; an updated run ends it.
+    if (end.how == Ended::updated) {
+        s.failure.reset();
+    } else if (end.how != Ended::busy) {
+        s.failure =
+            BoardFailure{end.serial.empty() ? s.serial : end.serial,
+                         end.how == Ended::failed ? end.message : "interrupted: " + end.message,
+                         now_(), end.how == Ended::failed && !end.log_path.empty()};
     }
     switch (end.how) {
         case Ended::updated:
@@ -296,11 +307,11 @@ void BoardState::held(const std::string& usb_path, const std::string& serial, He
                       const std::string& detail, std::optional<WallTime> free_at) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
-    enter(s, state_of(why));
     if (!serial.empty()) {
         s.serial = serial;
     }
     s.message = detail;
+    enter(s, state_of(why));
     s.free_at = free_at;
     changed();
 }
@@ -322,13 +333,6 @@ void BoardState::leaving(const std::string& usb_path, WallTime free_at) {
             break;
         default:
             break;  // a run's tile, or its result: no countdown of its own
-    }
-}
-
-void BoardState::keep_failure(BoardSocket& socket) {
-    if (socket.state == SocketState::failed) {
-        socket.last_failure =
-            BoardFailure{socket.serial, socket.message, socket.since, !socket.log_file.empty()};
     }
 }
 
@@ -365,7 +369,7 @@ int BoardState::stalled() const {
     const auto now = now_();
     int count = 0;
     for (const auto& [path, s] : sockets_) {
-        count += s.state == SocketState::updating && is_stalled(s.last_report, now) ? 1 : 0;
+        count += s.state == SocketState::updating && is_stalled(s, now) ? 1 : 0;
     }
     return count;
 }
@@ -374,9 +378,9 @@ std::optional<BoardState::SystemClock::time_point> BoardState::next_stall() cons
     const auto now = now_();
     std::optional<SystemClock::time_point> next;
     for (const auto& [path, s] : sockets_) {
-        if (s.state == SocketState::updating && !is_stalled(s.last_report, now) &&
-            (!next || s.last_report + stall_after < *next)) {
-            next = s.last_report + stall_after;
+        if (s.state == SocketState::updating && !is_stalled(s, now) &&
+            (!next || stalls_at(s) < *next)) {
+            next = stalls_at(s);
         }
     }
     return next;
@@ -402,7 +406,10 @@ BoardView BoardState::view() const {
     for (const auto& [path, socket] : sockets_) {
         view.sockets.push_back(socket);
         BoardSocket& s = view.sockets.back();
-        s.stalled = s.state == SocketState::updating && is_stalled(s.last_report, view.taken);
+        s.stalled = s.state == SocketState::updating && is_stalled(s, view.taken);
+        if (s.state == SocketState::failed) {
+            s.failure.reset();  // the tile shows it itself
+        }
         s.failures_in_a_row = failures_in_a_row(shift_, path);
         BoardNow& n = view.now;
         switch (s.state) {
@@ -497,9 +504,9 @@ void BoardState::restored(const Totals& totals) {
 void BoardState::remembered(const std::string& usb_path, const Remembered& unit) {
     std::lock_guard guard(mutex_);
     BoardSocket& s = socket(usb_path);
-    enter(s, SocketState::updated, true);
     s.serial = unit.serial;
     s.message.clear();
+    enter(s, SocketState::updated, true);
     forget_run(s);
     s.since = unit.updated_at;
     s.image_md5 = unit.image_md5;

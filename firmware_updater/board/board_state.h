@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -41,12 +42,11 @@ const char* name(SocketState state);
 // it waits for the updated unit (a pass each), and within a section's
 // longest wait for an answer (5 s).
 inline constexpr std::chrono::seconds stall_after{10};
-
-// Whether a run whose last report came at `last_report` is stalled at `now`.
-inline bool is_stalled(std::chrono::system_clock::time_point last_report,
-                       std::chrono::system_clock::time_point now) {
-    return now - last_report >= stall_after;
-}
+// A run restarting its device (between two visits) for this long shows as
+// stalled too, though its passes report: the device's port is there and
+// does not answer, or it does not come back. A device restarts in seconds;
+// this is the time a unit is given to come back from its update.
+inline constexpr std::chrono::seconds restart_stall_after{30};
 
 // A socket's last failed run, kept on its tile after the socket has gone on
 // to another unit or run.
@@ -75,20 +75,35 @@ struct BoardSocket {
     std::string record_error;              // its updated run's record line was not written: why
     std::optional<double> returned_after;  // seconds its unit took to come back, when told
     std::string image_md5;  // the image a unit remembered from before a restart got; else empty
-    // While updating: when its run last reported (or started), its progress
-    // over the whole update (it never falls during a run) and, in a view,
-    // whether it is stalled (is_stalled()).
+    // While updating: when its run last reported (or started), since when
+    // it has been restarting its device, if it is, its progress over the
+    // whole update (it never falls during a run) and, in a view, whether it
+    // is stalled (is_stalled()).
     std::chrono::system_clock::time_point last_report;
+    std::optional<std::chrono::system_clock::time_point> restarting_since;
     std::optional<UpdateProgress> progress;
     bool stalled = false;
-    // Its last failed run, once a newcomer took the socket (a run started,
-    // another unit seen, a device held), until the socket's next run ends:
-    // updated, it is gone; failed, the tile shows that failure itself.
-    std::optional<BoardFailure> last_failure;
+    // Its latest failed (or interrupted) run, until a run on the socket
+    // ends updated. In a view, only while the tile shows something else
+    // (another unit seen, the next run going, a device held): its last
+    // failure.
+    std::optional<BoardFailure> failure;
     int failures_in_a_row = 0;  // in a view: shift_tally.h's
     // While held: when the socket will be free, once known.
     std::optional<std::chrono::system_clock::time_point> free_at;
 };
+
+// When a running socket's run turns stalled, if nothing more comes: no
+// report for stall_after, or restarting for restart_stall_after.
+inline std::chrono::system_clock::time_point stalls_at(const BoardSocket& socket) {
+    const auto quiet = socket.last_report + stall_after;
+    return socket.restarting_since ? std::min(quiet, *socket.restarting_since + restart_stall_after)
+                                   : quiet;
+}
+// Whether a running socket's run is stalled at `now`.
+inline bool is_stalled(const BoardSocket& socket, std::chrono::system_clock::time_point now) {
+    return now >= stalls_at(socket);
+}
 
 // The sockets counted by what their tiles show now; every socket in exactly
 // one. A stalled run counts as stalled alone, a verifying one as verifying
@@ -216,9 +231,6 @@ class BoardState final : public StationFeed {
     // error, return time and remembered image (forget_run()).
     void enter(BoardSocket& socket, SocketState state, bool anew = false);
     static void forget_run(BoardSocket& socket);
-    // A newcomer takes the socket: its failed run, if it shows one, is kept
-    // as its last failure.
-    static void keep_failure(BoardSocket& socket);
     void changed();         // under the lock: a new generation, the gauges, the waiters
     int last_hour() const;  // under the lock; prunes updated_at_
     int stalled() const;    // under the lock: the runs stalled now
