@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/browser_driver.h"
 #include "support/in_ci.h"
 #include "support/process.h"
 #include "support/station_bench.h"
@@ -57,71 +58,7 @@ std::vector<Misbehaviour> slow_main_code() {
     return late;
 }
 
-const char* const node = "/usr/bin/node";
-const char* const chromium = "/usr/bin/chromium";
 const std::string driver = FWU_SOURCE_DIR "/tests/browser/board_driver.js";
-
-// What stands in the way of driving a browser here; empty when nothing.
-std::string browser_missing() {
-    if (access(node, X_OK) != 0) {
-        return std::string(node) + " is missing (Debian's nodejs)";
-    }
-    if (access(chromium, X_OK) != 0) {
-        return std::string(chromium) + " is missing (Debian's chromium)";
-    }
-    if (access(FWU_SOURCE_DIR "/tests/browser/node_modules/puppeteer-core/package.json", R_OK) !=
-        0) {
-        return "the driver's packages are missing (npm ci in tests/browser)";
-    }
-    return {};
-}
-
-// The driver's stdout, read as it comes on a thread of its own, so that the
-// driver never waits on a full pipe while the test looks elsewhere.
-class DriverLog {
-  public:
-    DriverLog()
-        : reader_([this](std::stop_token stop) {
-              while (!stop.stop_requested()) {
-                  pipe.so_far();
-                  std::this_thread::sleep_for(20ms);
-              }
-          }) {}
-
-    // The complete lines so far, parsed; a line that is no JSON object
-    // comes as {"event":"unparsed","text":...}.
-    std::vector<json> lines() {
-        const std::string text = pipe.so_far();
-        std::vector<json> parsed;
-        std::size_t from = 0;
-        for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1) {
-            json line = json::parse(text.substr(from, end - from), nullptr, false);
-            if (!line.is_object()) {
-                line = json{{"event", "unparsed"}, {"text", text.substr(from, end - from)}};
-            }
-            parsed.push_back(std::move(line));
-        }
-        return parsed;
-    }
-
-    // Waits until some line satisfies `wanted`, at most `limit`.
-    bool wait_for(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        do {
-            const auto all = lines();
-            if (std::any_of(all.begin(), all.end(), wanted)) {
-                return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
-    }
-
-    OutputPipe pipe;
-
-  private:
-    std::jthread reader_;
-};
 
 // The tile of `usb_path` in a "tiles" line, or null.
 const json* tile_of(const json& line, const std::string& usb_path) {
@@ -227,7 +164,7 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
     DriverLog log;
     // Off the mock: the browser is no program under test. Its profile goes
     // with the machine.
-    Process browser({node, driver, *url, screenshot, bench.machine.root_dir() + "/browser"},
+    Process browser({node_program, driver, *url, screenshot, bench.machine.root_dir() + "/browser"},
                     {"LD_PRELOAD="}, Output::capture, &log.pipe);
     const auto is = [](const char* event) {
         return [event](const json& line) { return line.value("event", "") == event; };
@@ -364,10 +301,15 @@ TEST(BoardInBrowser, TilesFollowTheUnitsLiveAndMarkupInASerialShowsAsText) {
         std::map<std::string, bool> run;   // by serial number: its run was shown
         for (std::size_t i = 0; i < shown.size(); ++i) {
             const Shown& s = shown[i];
-            // Colour is never the only sign: the label names the state.
-            if (s.data_state == "updating" || s.data_state == "updated" ||
-                s.data_state == "failed") {
+            // Colour is never the only sign: the label names the state (a
+            // run's last step and a stall by their own words).
+            if (s.data_state == "updated" || s.data_state == "failed") {
                 EXPECT_NE(lower(s.state).find(s.data_state), std::string::npos) << describe(shown);
+            } else if (s.data_state == "updating") {
+                const std::string state = lower(s.state);
+                EXPECT_TRUE(state.starts_with("updating") || state.starts_with("verifying") ||
+                            state.starts_with("stalled"))
+                    << describe(shown);
             }
             // A unit just plugged in is never shown with the end of the run
             // of the unit it replaced.
