@@ -147,6 +147,70 @@ class BoardTest : public ::testing::Test {
     }
 };
 
+// A client of the board's event stream, reading on a thread of its own
+// until the server ends the stream: what it has read so far, and waits on
+// that. end() (or the destructor) joins it, so the server must be gone first.
+class EventStream {
+  public:
+    explicit EventStream(int port)
+        : client_([this, port] {
+              httplib::Client events("127.0.0.1", port);
+              events.set_read_timeout(30s);
+              events.Get("/events", [this](const char* data, std::size_t size) {
+                  std::lock_guard guard(mutex_);
+                  text_.append(data, size);
+                  arrived_.notify_all();
+                  return true;
+              });
+          }) {}
+    ~EventStream() { end(); }
+    EventStream(const EventStream&) = delete;
+    EventStream& operator=(const EventStream&) = delete;
+
+    // Waits until `condition` holds of the text read so far; false once
+    // `deadline` has come.
+    bool wait_until(Clock::time_point deadline,
+                    const std::function<bool(const std::string&)>& condition) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_until(lock, deadline, [&] { return condition(text_); });
+    }
+    bool wait_for(Clock::duration limit, const std::function<bool(const std::string&)>& condition) {
+        return wait_until(Clock::now() + limit, condition);
+    }
+    std::string text() const {
+        std::lock_guard guard(mutex_);
+        return text_;
+    }
+    void end() {
+        if (client_.joinable()) {
+            client_.join();
+        }
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::string text_;
+    std::thread client_;  // last: it uses the members above
+};
+
+// The data of each event in `stream`.
+std::vector<std::string> event_data(const std::string& stream) {
+    std::vector<std::string> data;
+    for (const Fields& line : event_lines(stream)) {
+        if (!line.empty() && line[0].starts_with("data: ")) {
+            data.push_back(line[0].substr(6));
+        }
+    }
+    return data;
+}
+
+// The data of the last event in `stream`, with its "data: ".
+std::string last_event(const std::string& stream) {
+    const std::size_t at = stream.rfind("data: ");
+    return at == std::string::npos ? std::string() : stream.substr(at);
+}
+
 // The event stream: the board on connect, then each change, a burst of
 // changes coalesced into few events that end with the last; a comment when
 // nothing changes for a while.
@@ -154,56 +218,33 @@ TEST_F(BoardTest, EventsCarryTheBoardOnConnectAndOnChange) {
     BoardServer::Limits limits;
     limits.keep_alive_comment = 1s;
     Board board(limits);
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::string stream;
-    std::thread client([&] {
-        httplib::Client events("127.0.0.1", board.server->port());
-        events.set_read_timeout(30s);
-        events.Get("/events", [&](const char* data, std::size_t size) {
-            std::lock_guard guard(mutex);
-            stream.append(data, size);
-            arrived.notify_all();
-            return true;
-        });
-    });
-    // The data of each event so far; with the lock held.
-    const auto events = [&] {
-        std::vector<std::string> data;
-        for (const Fields& line : event_lines(stream)) {
-            if (!line.empty() && line[0].starts_with("data: ")) {
-                data.push_back(line[0].substr(6));
-            }
-        }
-        return data;
+    EventStream stream(board.server->port());
+    const auto events = [&](std::size_t n) {
+        return [n](const std::string& text) { return event_data(text).size() == n; };
     };
-    // Waits for `condition` on the events so far; false past 10 s.
-    std::unique_lock lock(mutex);
-    const auto wait_for = [&](auto condition) { return arrived.wait_for(lock, 10s, condition); };
 
-    EXPECT_TRUE(wait_for([&] { return events().size() == 1; })) << stream;
-    EXPECT_TRUE(stream.starts_with("event: sockets\ndata: {")) << stream;
-    EXPECT_NE(stream.find(R"("sockets":[])"), std::string::npos) << stream;
+    EXPECT_TRUE(stream.wait_for(10s, events(1))) << stream.text();
+    EXPECT_TRUE(stream.text().starts_with("event: sockets\ndata: {")) << stream.text();
+    EXPECT_NE(stream.text().find(R"("sockets":[])"), std::string::npos) << stream.text();
 
-    lock.unlock();
     board.state->seen("1-1", "S1");
-    lock.lock();
-    EXPECT_TRUE(wait_for([&] { return events().size() == 2; })) << stream;
-    EXPECT_NE(stream.find(R"("usb_path":"1-1")"), std::string::npos) << stream;
+    EXPECT_TRUE(stream.wait_for(10s, events(2))) << stream.text();
+    EXPECT_NE(stream.text().find(R"("usb_path":"1-1")"), std::string::npos) << stream.text();
 
-    lock.unlock();
     for (int i = 0; i < 40; ++i) {
         board.state->seen("1-" + std::to_string(i + 2), "");
     }
-    lock.lock();
-    EXPECT_TRUE(wait_for([&] { return events().back().find(R"("1-41")") != std::string::npos; }))
-        << stream;
-    EXPECT_LE(events().size(), 4u) << "40 changes at once, one event each";
+    EXPECT_TRUE(stream.wait_for(10s, [](const std::string& text) {
+        const auto data = event_data(text);
+        return !data.empty() && data.back().find(R"("1-41")") != std::string::npos;
+    })) << stream.text();
+    EXPECT_LE(event_data(stream.text()).size(), 4u) << "40 changes at once, one event each";
 
-    EXPECT_TRUE(wait_for([&] { return stream.ends_with(": keep-alive\n\n"); })) << stream;
-    lock.unlock();
+    EXPECT_TRUE(stream.wait_for(10s, [](const std::string& text) {
+        return text.ends_with(": keep-alive\n\n");
+    })) << stream.text();
     board.server.reset();  // ends the stream
-    client.join();
+    stream.end();
 }
 
 // Context switches of this process's threads other than the calling one:
@@ -639,19 +680,7 @@ TEST_F(BoardTest, AStoppedRunShowsStalledOnTheEventsWithin15s) {
                      ("fwu-board-" + std::to_string(getpid()) + "-stopped");
     std::filesystem::create_directories(dir);
     const std::filesystem::path pid_file = dir / "pid";
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::string stream;
-    std::thread client([&] {
-        httplib::Client events("127.0.0.1", board.server->port());
-        events.set_read_timeout(30s);
-        events.Get("/events", [&](const char* data, std::size_t size) {
-            std::lock_guard guard(mutex);
-            stream.append(data, size);
-            arrived.notify_all();
-            return true;
-        });
-    });
+    EventStream stream(board.server->port());
     std::string out;
     std::thread station([&] {
         out = station_over(*board.state, dir, "S1",
@@ -662,23 +691,19 @@ TEST_F(BoardTest, AStoppedRunShowsStalledOnTheEventsWithin15s) {
                                .append(end_report("updated"))
                                .append("\nexit 0"));
     });
-    const auto last_event = [&] {
-        const std::size_t at = stream.rfind("data: ");
-        return at == std::string::npos ? std::string() : stream.substr(at);
-    };
-    std::unique_lock lock(mutex);
     // The stage's report is the run's last: the stall is due 10 s later.
-    EXPECT_TRUE(arrived.wait_for(lock, 20s, [&] {
-        return last_event().find(R"("stage":"firmware updater")") != std::string::npos;
-    })) << stream;
+    EXPECT_TRUE(stream.wait_for(20s, [](const std::string& text) {
+        return last_event(text).find(R"("stage":"firmware updater")") != std::string::npos;
+    })) << stream.text();
     const auto last_report = Clock::now();
-    EXPECT_EQ(last_event().find(R"("stalled":true)"), std::string::npos) << last_event();
-    EXPECT_TRUE(arrived.wait_until(lock, last_report + 15s, [&] {
-        return last_event().find(R"("stalled":true)") != std::string::npos;
-    })) << stream;
-    EXPECT_NE(last_event().find(R"("now":{"failed":0,"idle":0,"stalled":1,)"), std::string::npos)
-        << last_event();
-    lock.unlock();
+    EXPECT_EQ(last_event(stream.text()).find(R"("stalled":true)"), std::string::npos)
+        << last_event(stream.text());
+    EXPECT_TRUE(stream.wait_until(last_report + 15s, [](const std::string& text) {
+        return last_event(text).find(R"("stalled":true)") != std::string::npos;
+    })) << stream.text();
+    EXPECT_NE(last_event(stream.text()).find(R"("now":{"failed":0,"idle":0,"stalled":1,)"),
+              std::string::npos)
+        << last_event(stream.text());
 
     // Let go (or, should it have gone by another way, already gone).
     int pid = 0;
@@ -692,7 +717,7 @@ TEST_F(BoardTest, AStoppedRunShowsStalledOnTheEventsWithin15s) {
     station.join();
     EXPECT_EQ(events_of(out, "updated", "1-1").size(), 1u) << out;
     board.server.reset();  // ends the stream
-    client.join();
+    stream.end();
     std::filesystem::remove_all(dir);
 }
 

@@ -77,6 +77,12 @@ SocketState state_of(StationFeed::Held why) {
     return SocketState::idle;
 }
 
+// A device on the socket that got no run: the states held() puts it in.
+bool held_state(SocketState state) {
+    return state == SocketState::not_free || state == SocketState::busy ||
+           state == SocketState::already_updated || state == SocketState::not_started;
+}
+
 }  // namespace
 
 const char* name(SocketState state) {
@@ -327,16 +333,9 @@ void BoardState::leaving(const std::string& usb_path, WallTime free_at) {
         return;
     }
     BoardSocket& s = it->second;
-    switch (s.state) {
-        case SocketState::not_free:
-        case SocketState::busy:
-        case SocketState::already_updated:
-        case SocketState::not_started:
-            s.free_at = free_at;
-            changed();
-            break;
-        default:
-            break;  // a run's tile, or its result: no countdown of its own
+    if (held_state(s.state)) {  // not a run's tile, nor its result: no countdown of its own
+        s.free_at = free_at;
+        changed();
     }
 }
 
@@ -348,17 +347,10 @@ void BoardState::freed(const std::string& usb_path) {
     }
     metrics_->unit_present(usb_path, false);
     BoardSocket& s = it->second;
-    switch (s.state) {
-        case SocketState::not_free:
-        case SocketState::busy:
-        case SocketState::already_updated:
-        case SocketState::not_started:
-            s.message.clear();
-            enter(s, SocketState::idle);
-            changed();
-            break;
-        default:
-            break;  // a result stays up until the socket's next event
+    if (held_state(s.state)) {  // a result stays up until the socket's next event
+        s.message.clear();
+        enter(s, SocketState::idle);
+        changed();
     }
 }
 
