@@ -15,6 +15,7 @@
 
 #include "console.h"
 #include "station/event_ids.h"
+#include "write_all.h"
 
 namespace fwu {
 
@@ -138,18 +139,8 @@ void print_event(const EventLine& line, EventJournal* journal) {
     if (journal != nullptr && journal->send(journal_fields(line))) {
         return;
     }
-    const std::string text = format_event(line, std::chrono::system_clock::now());
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    // A closed output loses the line; the station goes on.
+    (void)write_all(STDOUT_FILENO, format_event(line, std::chrono::system_clock::now()));
 }
 
 std::string file_stamp(std::chrono::system_clock::time_point when) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "station/event_lines.h"
+#include "write_all.h"
 
 namespace fwu {
 
@@ -23,18 +24,7 @@ std::string station_message(Severity severity, std::string_view text, bool journ
 
 void tell(Severity severity, std::string_view text) {
     static const bool journal = stream_is_journal(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
-    const std::string line = station_message(severity, text, journal);
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    (void)write_all(STDERR_FILENO, station_message(severity, text, journal));
 }
 
 }  // namespace fwu

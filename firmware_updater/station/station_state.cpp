@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "owned_fd.h"
+#include "write_all.h"
 
 namespace fwu {
 
@@ -281,18 +282,10 @@ Error save_state(const std::string& path, const StationState& state) {
         if (fd.get() < 0) {
             return Error::failure(system_reason(path, "cannot write it"));
         }
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                const std::string why = system_reason(path, "cannot write it");
-                unlink(temporary.c_str());
-                return Error::failure(why);
-            }
-            done += static_cast<std::size_t>(n);
+        if (!write_all(fd.get(), text)) {
+            const std::string why = system_reason(path, "cannot write it");
+            unlink(temporary.c_str());
+            return Error::failure(why);
         }
         if (fsync(fd.get()) != 0) {
             const std::string why = system_reason(path, "cannot write it");
