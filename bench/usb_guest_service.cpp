@@ -5,14 +5,16 @@
 // started by hand in the same guest. scripts/bench-real-driver --service runs
 // it there; docs/performance.md says what the figures mean.
 //
-//   usb_guest_service --deb=FILE [--rounds=N] [--units=N] [--swap-ms=N]
+//   usb_guest_service --deb=FILE [--rounds=N] [--units=N] [--swap-ms=N] [--hand=plain|user]
 //
 // It boots the guest twice. On the first boot it installs the package,
 // enables the unit and reboots; on the second the station has started with
 // the system, and the time of its READY=1 is systemd's own record of it.
 // Then each round runs a production line of four sockets twice, in an order
 // that turns from round to round: once with the service (`systemctl start`)
-// and once with `firmware_updater --watch` started as root from here, each
+// and once with `firmware_updater --watch` started as root from here with
+// the unit's own options (--hand=plain: without its --state and --http;
+// --hand=user: as user nobody in group dialout, not root), each
 // with its record, which the operators watch for their unit's line (the same
 // way in both modes). An operator plugs a unit in, takes it out once its
 // line is there and the unit is back from its closing restart, and plugs
@@ -108,6 +110,11 @@ struct Line {
     int failed = 0;
 };
 
+// With --hand=plain: the line by hand without the unit's --state and --http.
+bool plain_by_hand = false;
+// With --hand=user: the line by hand as user nobody in group dialout.
+bool unprivileged_by_hand = false;
+
 Line run_line(int round, bool service, int units, std::chrono::milliseconds swap) {
     const std::string& record = service ? service_record : hand_record;
     std::unique_ptr<test::Process> by_hand;
@@ -118,10 +125,29 @@ Line run_line(int round, bool service, int units, std::chrono::milliseconds swap
         // there, and would update nothing.
         const std::string logs = "/var/tmp/by-hand-logs";
         std::filesystem::create_directories(logs);
-        by_hand = std::make_unique<test::Process>(
-            std::vector<std::string>{"/usr/bin/firmware_updater", "--watch", "--record", record,
-                                     "--log-dir", logs},
-            std::vector<std::string>{}, test::Output::capture);
+        // The unit's own options (its state file, its board on loopback,
+        // the verify), unless the plain line is asked for: then the ratio
+        // tells what systemd costs the station, not what those options do.
+        std::vector<std::string> command{
+            "/usr/bin/firmware_updater", "--watch", "--record", record, "--log-dir", logs};
+        if (!plain_by_hand) {
+            std::filesystem::remove("/var/tmp/by-hand-state.json");
+            for (const char* option :
+                 {"--state", "/var/tmp/by-hand-state.json", "--http", "9481", "--verify"}) {
+                command.emplace_back(option);
+            }
+        }
+        if (unprivileged_by_hand) {
+            // As an unprivileged user of the group the unit gets (dialout):
+            // a port opens for it only once udev has given the node its
+            // group, as it does for the service's dynamic user.
+            sh("chown -R nobody " + logs + " && touch " + record + " && chown nobody " + record +
+               " && rm -f /var/tmp/by-hand-state.json");
+            command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=nobody",
+                                             "--regid=nogroup", "--groups=dialout", "--"});
+        }
+        by_hand = std::make_unique<test::Process>(command, std::vector<std::string>{},
+                                                  test::Output::capture);
         std::this_thread::sleep_for(1s);
         if (waitpid(by_hand->pid(), nullptr, WNOHANG) != 0) {  // ended already
             std::fprintf(stderr, "the station by hand did not start: %s\n",
@@ -188,6 +214,10 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a.rfind("--deb=", 0) == 0) {
             deb = a.substr(6);
+        } else if (a == "--hand=plain") {
+            plain_by_hand = true;
+        } else if (a == "--hand=user") {
+            unprivileged_by_hand = true;
         } else if (!take_option(argv[i], "rounds", rounds) &&
                    !take_option(argv[i], "units", units) &&
                    !take_option(argv[i], "swap-ms", swap_ms)) {
@@ -196,9 +226,10 @@ int main(int argc, char** argv) {
         }
     }
     if (deb.empty()) {
-        std::fprintf(stderr,
-                     "usage: usb_guest_service --deb=FILE [--rounds=N] [--units=N] "
-                     "[--swap-ms=N]\n");
+        std::fprintf(
+            stderr,
+            "usage: usb_guest_service --deb=FILE [--rounds=N] [--units=N] [--hand=plain|user] "
+            "[--swap-ms=N]\n");
         return 2;
     }
     try {
@@ -249,8 +280,13 @@ int main(int argc, char** argv) {
             "station READY=1:          %.1f s after the kernel's start (%.2f s after its "
             "own start)\n",
             ready, ready - started);
-        std::printf("%d rounds, %d units a socket, 4 sockets, swap %d ms, unit restart 1000 ms\n",
-                    rounds, units, swap_ms);
+        std::printf(
+            "%d rounds, %d units a socket, 4 sockets, swap %d ms, unit restart 1000 ms; by hand "
+            "%s\n",
+            rounds, units, swap_ms,
+            plain_by_hand          ? "without --state and --http"
+            : unprivileged_by_hand ? "with the unit's options, as nobody:dialout"
+                                   : "with the unit's options");
         const auto figure = [](const char* name, const std::vector<double>& v, const char* fmt) {
             std::printf("%-25s %s [%s]\n", name, format(fmt, median(v)).c_str(),
                         range_text(v, fmt).c_str());
